@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/engines/pulse/process_tree.h"
+#include "platform/engines/loopback/process_tree.h"
 
 namespace {
 

@@ -281,13 +281,13 @@ void PulseSession::OpenTap(const Candidate& candidate, const std::string& monito
     if (stream == nullptr) {
         return;
     }
-    auto tap = std::make_unique<Tap>(Tap{this, candidate.index, candidate.sink, mixer_.AddTap(), stream});
+    auto tap = std::make_unique<Tap>(Tap{this, candidate.index, candidate.sink, timeline_.AddTap(), stream});
     pa_stream_set_monitor_stream(stream, candidate.index);
     pa_stream_set_state_callback(stream, &PulseSession::OnTapState, tap.get());
     pa_stream_set_read_callback(stream, &PulseSession::OnTapRead, tap.get());
     const pa_buffer_attr attr = RecordAttr(kFragmentFrames * kMixChannels * sizeof(float));
     if (pa_stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-        mixer_.RemoveTap(tap->mixerTap);
+        timeline_.RemoveTap(tap->timelineTap);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_unref(stream);
@@ -309,7 +309,7 @@ void PulseSession::CloseTap(uint32_t sinkInput)
         pa_stream_disconnect(tap.stream);
     }
     pa_stream_unref(tap.stream);
-    mixer_.RemoveTap(tap.mixerTap);
+    timeline_.RemoveTap(tap.timelineTap);
     taps_.erase(found);
 }
 
@@ -334,7 +334,7 @@ void PulseSession::OnTapRead(pa_stream* stream, size_t, void* data)
             return;
         }
         // A hole (no data but a length) is silence on the timeline.
-        tap->session->mixer_.Push(tap->mixerTap, static_cast<const float*>(bytes), length / frameBytes);
+        tap->session->timeline_.Push(tap->timelineTap, static_cast<const float*>(bytes), length / frameBytes);
         pa_stream_drop(stream);
     }
 }

@@ -1,6 +1,6 @@
-// One connection to the PulseAudio server for one capture: it watches the playback streams (sink
-// inputs), opens a tap on the monitor of each one the capture selects, and feeds the taps' frames
-// to the mixer. Runs on its own pa_threaded_mainloop thread.
+// One connection to the PulseAudio server (or PipeWire's PulseAudio server) for one capture: it
+// watches the playback streams (sink inputs), opens a tap on the monitor of each one the capture
+// selects, and feeds the taps' frames to the timeline. Runs on its own pa_threaded_mainloop thread.
 #pragma once
 
 #include <atomic>
@@ -14,22 +14,20 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "platform/engines/pulse/process_tree.h"
-#include "platform/engines/pulse/tap_mixer.h"
+#include "platform/engines/loopback/capture_session.h"
+#include "platform/engines/loopback/process_tree.h"
 
-class PulseSession {
+class PulseSession final : public CaptureSession {
 public:
     // Connects; null when no server can be reached.
     static std::unique_ptr<PulseSession> Connect(pid_t target, bool exclude);
-    ~PulseSession();
+    ~PulseSession() override;
     PulseSession(const PulseSession&) = delete;
     PulseSession& operator=(const PulseSession&) = delete;
 
-    // Starts watching and tapping the selected streams.
-    void StartTapping();
-    // The server has gone (or the connection failed): the capture cannot go on.
-    bool Lost() const { return lost_.load(); }
-    TapMixer& Mixer() { return mixer_; }
+    void StartTapping() override;
+    bool Lost() const override { return lost_.load(); }
+    Timeline& Frames() override { return timeline_; }
 
 private:
     PulseSession(pid_t target, bool exclude) : tree_(target), exclude_(exclude) {}
@@ -38,7 +36,7 @@ private:
         PulseSession* session;
         uint32_t sinkInput;
         uint32_t sink;
-        uint64_t mixerTap;
+        uint64_t timelineTap;
         pa_stream* stream;
     };
     struct Candidate {
@@ -66,7 +64,7 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::atomic<bool> lost_{false};
-    TapMixer mixer_;
+    Timeline timeline_;
 
     // Mainloop thread only (or under the mainloop lock).
     ProcessTree tree_;

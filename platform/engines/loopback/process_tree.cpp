@@ -1,4 +1,4 @@
-#include "platform/engines/pulse/process_tree.h"
+#include "platform/engines/loopback/process_tree.h"
 
 #include <cstdio>
 #include <cstdlib>

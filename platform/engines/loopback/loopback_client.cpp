@@ -1,19 +1,12 @@
-// The host binary's audio device library over a PulseAudio server (or PipeWire's PulseAudio
-// server): process-loopback activation yields an audio client whose capture is the sum of the
-// playback streams of the target's process tree (include) or of every other stream (exclude).
-#include <atomic>
-#include <cstring>
-#include <ctime>
-#include <memory>
+#include "platform/engines/loopback/loopback_client.h"
 
-#include "platform/engines/async_activation.h"
-#include "platform/engines/pulse/pulse_session.h"
-#include "platform/host/layer_hooks.h"
+#include <atomic>
+#include <ctime>
 
 namespace {
 
 constexpr uint32_t kBlockAlign = kMixChannels * sizeof(float);
-constexpr REFERENCE_TIME kPacketDuration = 100000; // 10 ms in 100 ns units
+constexpr REFERENCE_TIME kPeriod = 100000; // 10 ms in 100 ns units
 
 uint64_t MonotonicNanoseconds()
 {
@@ -29,13 +22,13 @@ bool IsDeliverableFormat(const WAVEFORMATEX* format)
            format->nAvgBytesPerSec == kMixRate * kBlockAlign;
 }
 
-class PulseAudioClient;
+class LoopbackAudioClient;
 
-// Packets come from a clock: one of 480 frames is due every 10 ms since Start, silent when no tap
-// plays. The pump's thread alone calls it.
-class PulseCaptureClient final : public IAudioCaptureClient {
+// Packets are what the timeline has ready; the local clock (frames since Start, less the time
+// spent stopped) only matters where nothing plays. The pump's thread alone calls it.
+class LoopbackCaptureClient final : public IAudioCaptureClient {
 public:
-    explicit PulseCaptureClient(PulseAudioClient* owner);
+    explicit LoopbackCaptureClient(LoopbackAudioClient* owner) : owner_(owner) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
     {
@@ -57,34 +50,40 @@ public:
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override;
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override;
 
-    void Start() { startNs_ = MonotonicNanoseconds() - pausedFrames_ * 1000000000ull / kMixRate; running_ = true; }
-    void Stop() { running_ = false; pausedFrames_ = delivered_; }
+    void Start()
+    {
+        startNs_ = MonotonicNanoseconds() - stoppedAt_ * 1000000000ull / kMixRate;
+        running_ = true;
+    }
+    void Stop()
+    {
+        stoppedAt_ = Clock();
+        running_ = false;
+    }
     bool Running() const { return running_; }
 
 private:
-    uint64_t FramesDue() const
-    {
-        if (!running_) {
-            return 0;
-        }
-        const uint64_t elapsed = (MonotonicNanoseconds() - startNs_) * kMixRate / 1000000000ull;
-        return elapsed > delivered_ ? elapsed - delivered_ : 0;
-    }
+    uint64_t Clock() const { return (MonotonicNanoseconds() - startNs_) * kMixRate / 1000000000ull; }
+    bool Lost() const;
+    Timeline& Frames() const;
 
-    PulseAudioClient* owner_;
+    LoopbackAudioClient* owner_;
     bool running_ = false;
     uint64_t startNs_ = 0;
-    uint64_t delivered_ = 0;   // frames released
-    uint64_t pausedFrames_ = 0;
-    bool held_ = false;        // a packet is out between GetBuffer and ReleaseBuffer
-    bool mixed_ = false;       // packet_ holds the next packet (kept by a ReleaseBuffer of 0)
+    uint64_t stoppedAt_ = 0;
+    uint64_t delivered_ = 0; // frames released
+    bool held_ = false;      // a packet is out between GetBuffer and ReleaseBuffer
+    UINT32 mixed_ = 0;       // frames in packet_ not yet released (kept by a ReleaseBuffer of 0)
     DWORD packetFlags_ = 0;
-    float packet_[kPacketFrames * kMixChannels] = {};
+    float packet_[kMaxPacketFrames * kMixChannels] = {};
 };
 
-class PulseAudioClient final : public IAudioClient {
+class LoopbackAudioClient final : public IAudioClient {
 public:
-    explicit PulseAudioClient(std::unique_ptr<PulseSession> session) : session_(std::move(session)), capture_(this) {}
+    explicit LoopbackAudioClient(std::unique_ptr<CaptureSession> session)
+        : session_(std::move(session)), capture_(this)
+    {
+    }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
     {
@@ -133,7 +132,7 @@ public:
         if (frames == nullptr) {
             return E_POINTER;
         }
-        *frames = kTapCapacityFrames;
+        *frames = kMaxPacketFrames;
         return initialized_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override
@@ -141,7 +140,7 @@ public:
         if (latency == nullptr) {
             return E_POINTER;
         }
-        *latency = 2 * kPacketDuration;
+        *latency = 2 * kPeriod;
         return initialized_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override { return capture_.GetNextPacketSize(frames); }
@@ -160,10 +159,10 @@ public:
     HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) override
     {
         if (defaultPeriod != nullptr) {
-            *defaultPeriod = kPacketDuration;
+            *defaultPeriod = kPeriod;
         }
         if (minimumPeriod != nullptr) {
-            *minimumPeriod = kPacketDuration;
+            *minimumPeriod = kPeriod;
         }
         return S_OK;
     }
@@ -222,37 +221,42 @@ public:
         return S_OK;
     }
 
-    PulseSession& Session() { return *session_; }
+    CaptureSession& Session() { return *session_; }
 
 private:
-    ~PulseAudioClient() = default;
+    ~LoopbackAudioClient() = default;
 
     std::atomic<LONG> count_{1};
-    std::unique_ptr<PulseSession> session_;
+    std::unique_ptr<CaptureSession> session_;
     bool initialized_ = false;
     bool tapping_ = false;
-    PulseCaptureClient capture_; // its references count on this object
+    LoopbackCaptureClient capture_; // its references count on this object
 };
 
-PulseCaptureClient::PulseCaptureClient(PulseAudioClient* owner) : owner_(owner) {}
-ULONG STDMETHODCALLTYPE PulseCaptureClient::AddRef() { return owner_->AddRef(); }
-ULONG STDMETHODCALLTYPE PulseCaptureClient::Release() { return owner_->Release(); }
+ULONG STDMETHODCALLTYPE LoopbackCaptureClient::AddRef() { return owner_->AddRef(); }
+ULONG STDMETHODCALLTYPE LoopbackCaptureClient::Release() { return owner_->Release(); }
+bool LoopbackCaptureClient::Lost() const { return owner_->Session().Lost(); }
+Timeline& LoopbackCaptureClient::Frames() const { return owner_->Session().Frames(); }
 
-HRESULT STDMETHODCALLTYPE PulseCaptureClient::GetNextPacketSize(UINT32* frames)
+HRESULT STDMETHODCALLTYPE LoopbackCaptureClient::GetNextPacketSize(UINT32* frames)
 {
     if (frames == nullptr) {
         return E_POINTER;
     }
     *frames = 0;
-    if (owner_->Session().Lost()) {
+    if (Lost()) {
         return AUDCLNT_E_DEVICE_INVALIDATED;
     }
-    *frames = FramesDue() >= kPacketFrames ? kPacketFrames : 0;
+    if (mixed_ != 0) {
+        *frames = mixed_;
+    } else if (running_) {
+        *frames = static_cast<UINT32>(Frames().Ready(Clock()));
+    }
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE PulseCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
-                                                        UINT64* counterPosition)
+HRESULT STDMETHODCALLTYPE LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
+                                                           UINT64* devicePosition, UINT64* counterPosition)
 {
     if (data == nullptr || frames == nullptr || flags == nullptr) {
         return E_POINTER;
@@ -260,22 +264,23 @@ HRESULT STDMETHODCALLTYPE PulseCaptureClient::GetBuffer(BYTE** data, UINT32* fra
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    if (owner_->Session().Lost()) {
+    if (Lost()) {
         return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     if (held_) {
         return AUDCLNT_E_OUT_OF_ORDER;
     }
-    if (!mixed_) {
-        if (FramesDue() < kPacketFrames) {
+    if (mixed_ == 0) {
+        const size_t ready = running_ ? Frames().Ready(Clock()) : 0;
+        if (ready == 0) {
             return AUDCLNT_S_BUFFER_EMPTY;
         }
-        packetFlags_ = owner_->Session().Mixer().Mix(packet_, kPacketFrames) ? 0 : AUDCLNT_BUFFERFLAGS_SILENT;
-        mixed_ = true;
+        packetFlags_ = Frames().Mix(packet_, ready) ? 0 : AUDCLNT_BUFFERFLAGS_SILENT;
+        mixed_ = static_cast<UINT32>(ready);
     }
     held_ = true;
     *data = reinterpret_cast<BYTE*>(packet_);
-    *frames = kPacketFrames;
+    *frames = mixed_;
     *flags = packetFlags_;
     if (devicePosition != nullptr) {
         *devicePosition = delivered_;
@@ -286,72 +291,25 @@ HRESULT STDMETHODCALLTYPE PulseCaptureClient::GetBuffer(BYTE** data, UINT32* fra
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE PulseCaptureClient::ReleaseBuffer(UINT32 frames)
+HRESULT STDMETHODCALLTYPE LoopbackCaptureClient::ReleaseBuffer(UINT32 frames)
 {
     if (!held_) {
         return AUDCLNT_E_OUT_OF_ORDER;
     }
-    if (frames != 0 && frames != kPacketFrames) {
+    if (frames != 0 && frames != mixed_) {
         return AUDCLNT_E_INVALID_SIZE;
     }
     held_ = false;
     if (frames != 0) { // 0 keeps the packet for the next GetBuffer
         delivered_ += frames;
-        mixed_ = false;
+        mixed_ = 0;
     }
     return S_OK;
 }
-
-HRESULT WINAPI ActivateAudioInterfaceAsync(LPCWSTR, REFIID riid, PROPVARIANT* params,
-                                           IActivateAudioInterfaceCompletionHandler* handler,
-                                           IActivateAudioInterfaceAsyncOperation** operation)
-{
-    if (handler == nullptr || operation == nullptr) {
-        return E_POINTER;
-    }
-    // The parameters are read now; the request then completes on its own thread.
-    AUDIOCLIENT_ACTIVATION_PARAMS request{};
-    HRESULT invalid = S_OK;
-    if (!SameGuid(riid, kIidAudioClient)) {
-        invalid = E_NOINTERFACE;
-    } else if (params == nullptr || params->vt != VT_BLOB || params->blob.cbSize != sizeof(request) ||
-               params->blob.pBlobData == nullptr) {
-        invalid = E_INVALIDARG;
-    } else {
-        std::memcpy(&request, params->blob.pBlobData, sizeof(request));
-        if (request.ActivationType != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK ||
-            request.ProcessLoopbackMode > PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE) {
-            invalid = E_INVALIDARG;
-        }
-    }
-    CompleteActivationAsync(
-        handler,
-        [request, invalid]() -> ActivationOutcome {
-            if (invalid < 0) {
-                return {S_OK, invalid, nullptr};
-            }
-            std::unique_ptr<PulseSession> session =
-                PulseSession::Connect(static_cast<pid_t>(request.TargetProcessId),
-                                      request.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE);
-            if (!session) {
-                return {S_OK, AUDCLNT_E_SERVICE_NOT_RUNNING, nullptr};
-            }
-            return {S_OK, S_OK, static_cast<IAudioClient*>(new PulseAudioClient(std::move(session)))};
-        },
-        0, operation);
-    return S_OK;
-}
-
-FARPROC Lookup(const char* symbol)
-{
-    return std::strcmp(symbol, "ActivateAudioInterfaceAsync") == 0
-               ? reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&ActivateAudioInterfaceAsync))
-               : nullptr;
-}
-
-[[maybe_unused]] const bool g_registered = [] {
-    HostRegisterLibrary(L"Mmdevapi.dll", Lookup);
-    return true;
-}();
 
 } // namespace
+
+IAudioClient* NewLoopbackClient(std::unique_ptr<CaptureSession> session)
+{
+    return new LoopbackAudioClient(std::move(session));
+}

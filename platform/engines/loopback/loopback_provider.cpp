@@ -1,0 +1,79 @@
+// The host binary's audio device library: process-loopback activation yields an audio client whose
+// capture is the sum of the playback streams of the target's process tree (include) or of every
+// other stream (exclude). PipeWire is used natively where its daemon answers, else the PulseAudio
+// client (which PipeWire's PulseAudio server also serves); HARKWIRE_AUDIO=pulse|pipewire picks one.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/engines/async_activation.h"
+#include "platform/engines/loopback/loopback_client.h"
+#include "platform/engines/pipewire/pipewire_session.h"
+#include "platform/engines/pulse/pulse_session.h"
+#include "platform/host/layer_hooks.h"
+
+namespace {
+
+std::unique_ptr<CaptureSession> ConnectServer(pid_t target, bool exclude)
+{
+    const char* forced = std::getenv("HARKWIRE_AUDIO");
+    const bool pulse = forced != nullptr && std::strcmp(forced, "pulse") == 0;
+    const bool pipewire = forced != nullptr && std::strcmp(forced, "pipewire") == 0;
+    if (pipewire || (!pulse && PipeWireReachable())) {
+        return ConnectPipeWireSession(target, exclude);
+    }
+    return PulseSession::Connect(target, exclude);
+}
+
+HRESULT WINAPI ActivateAudioInterfaceAsync(LPCWSTR, REFIID riid, PROPVARIANT* params,
+                                           IActivateAudioInterfaceCompletionHandler* handler,
+                                           IActivateAudioInterfaceAsyncOperation** operation)
+{
+    if (handler == nullptr || operation == nullptr) {
+        return E_POINTER;
+    }
+    // The parameters are read now; the request then completes on its own thread.
+    AUDIOCLIENT_ACTIVATION_PARAMS request{};
+    HRESULT invalid = S_OK;
+    if (!SameGuid(riid, kIidAudioClient)) {
+        invalid = E_NOINTERFACE;
+    } else if (params == nullptr || params->vt != VT_BLOB || params->blob.cbSize != sizeof(request) ||
+               params->blob.pBlobData == nullptr) {
+        invalid = E_INVALIDARG;
+    } else {
+        std::memcpy(&request, params->blob.pBlobData, sizeof(request));
+        if (request.ActivationType != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK ||
+            request.ProcessLoopbackMode > PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE) {
+            invalid = E_INVALIDARG;
+        }
+    }
+    CompleteActivationAsync(
+        handler,
+        [request, invalid]() -> ActivationOutcome {
+            if (invalid < 0) {
+                return {S_OK, invalid, nullptr};
+            }
+            std::unique_ptr<CaptureSession> session =
+                ConnectServer(static_cast<pid_t>(request.TargetProcessId),
+                              request.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE);
+            if (!session) {
+                return {S_OK, AUDCLNT_E_SERVICE_NOT_RUNNING, nullptr};
+            }
+            return {S_OK, S_OK, NewLoopbackClient(std::move(session))};
+        },
+        0, operation);
+    return S_OK;
+}
+
+FARPROC Lookup(const char* symbol)
+{
+    return std::strcmp(symbol, "ActivateAudioInterfaceAsync") == 0
+               ? reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&ActivateAudioInterfaceAsync))
+               : nullptr;
+}
+
+[[maybe_unused]] const bool g_registered = [] {
+    HostRegisterLibrary(L"Mmdevapi.dll", Lookup);
+    return true;
+}();
+
+} // namespace

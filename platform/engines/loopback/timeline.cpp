@@ -1,0 +1,146 @@
+#include "platform/engines/loopback/timeline.h"
+
+#include <algorithm>
+
+uint64_t Timeline::AddTap()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t id = nextId_++;
+    taps_[id] = Tap{};
+    return id;
+}
+
+void Timeline::RemoveTap(uint64_t tap)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    taps_.erase(tap);
+}
+
+size_t Timeline::TapCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taps_.size();
+}
+
+uint64_t Timeline::Written()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+}
+
+uint32_t Timeline::Allowance()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return allowance_;
+}
+
+void Timeline::Push(uint64_t id, const float* frames, size_t count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = taps_.find(id);
+    if (found == taps_.end() || count == 0) {
+        return;
+    }
+    Tap& tap = found->second;
+    if (tap.head > 0 && tap.head * 2 >= tap.queue.size()) { // reuse the mixed front
+        tap.queue.erase(tap.queue.begin(), tap.queue.begin() + static_cast<std::ptrdiff_t>(tap.head));
+        tap.head = 0;
+    }
+    if (frames != nullptr) {
+        tap.queue.insert(tap.queue.end(), frames, frames + count * kMixChannels);
+    } else {
+        tap.queue.insert(tap.queue.end(), count * kMixChannels, 0.0f);
+    }
+    if (tap.released) {
+        // Back soon after it was let go: it was late, not paused, so wait longer next time.
+        if (clock_ - tap.releasedAt < 2 * static_cast<uint64_t>(allowance_)) {
+            allowance_ = std::min<uint32_t>(allowance_ * 2, kMaxAllowanceFrames);
+            lastStall_ = clock_;
+        }
+        tap.released = false;
+    }
+    tap.playing = true;
+    tap.waitingSince = UINT64_MAX;
+}
+
+size_t Timeline::Ready(uint64_t clock)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = clock;
+    if (clock - lastStall_ > kCalmFrames && allowance_ > kMinAllowanceFrames) {
+        allowance_ /= 2;
+        lastStall_ = clock;
+    }
+    size_t ready = kMaxPacketFrames;
+    bool anyPlaying = false;
+    for (auto& entry : taps_) {
+        Tap& tap = entry.second;
+        if (!tap.playing) {
+            continue;
+        }
+        const size_t queued = tap.Queued();
+        if (queued == 0) {
+            if (tap.waitingSince == UINT64_MAX) {
+                tap.waitingSince = clock;
+            }
+            if (clock - tap.waitingSince > allowance_) { // paused, or gone quiet: the rest go on
+                tap.playing = false;
+                tap.released = true;
+                tap.releasedAt = clock;
+                tap.waitingSince = UINT64_MAX;
+                continue;
+            }
+        }
+        anyPlaying = true;
+        ready = std::min(ready, queued);
+    }
+    if (anyPlaying) {
+        return ready;
+    }
+    // Nothing plays: the local clock writes silence for the time that passed.
+    return clock > written_ ? static_cast<size_t>(std::min<uint64_t>(clock - written_, kMaxPacketFrames)) : 0;
+}
+
+void Timeline::Drop(Tap& tap, size_t frames)
+{
+    tap.head += std::min(frames, tap.Queued()) * kMixChannels;
+}
+
+bool Timeline::Mix(float* out, size_t count)
+{
+    std::fill(out, out + count * kMixChannels, 0.0f);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool contributed = false;
+    const bool windowEnds = written_ + count - windowStart_ >= kDriftWindowFrames;
+    for (auto& entry : taps_) {
+        Tap& tap = entry.second;
+        if (!tap.playing) {
+            continue;
+        }
+        const size_t take = std::min(count, tap.Queued());
+        const float* from = tap.queue.data() + tap.head;
+        for (size_t i = 0; i < take * kMixChannels; ++i) {
+            out[i] += from[i];
+        }
+        tap.head += take * kMixChannels;
+        contributed = contributed || take > 0;
+        // A backlog that never drains is a faster clock: take it back a few frames a packet.
+        if (tap.correction > 0 && tap.Queued() > kStandingFrames / 2) {
+            const size_t step = std::min<size_t>({tap.correction, kCorrectionFrames, tap.Queued()});
+            Drop(tap, step);
+            tap.correction -= step;
+        }
+        tap.lowWater = std::min(tap.lowWater, tap.Queued());
+        if (windowEnds) {
+            if (tap.lowWater != SIZE_MAX && tap.lowWater > kStandingFrames) {
+                tap.correction = tap.lowWater - kStandingFrames / 2;
+            }
+            tap.lowWater = SIZE_MAX;
+        }
+    }
+    written_ += count;
+    if (windowEnds) {
+        windowStart_ = written_;
+    }
+    return contributed;
+}

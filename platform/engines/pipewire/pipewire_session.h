@@ -1,0 +1,14 @@
+// A capture over a PipeWire daemon, natively: the playback stream nodes of the target's process
+// tree (include) or every other one (exclude), each captured at its own output and summed on the
+// timeline.
+#pragma once
+
+#include <memory>
+#include <sys/types.h>
+
+#include "platform/engines/loopback/capture_session.h"
+
+// Whether a PipeWire daemon answers on the default remote.
+bool PipeWireReachable();
+// Connects; null when no daemon can be reached.
+std::unique_ptr<CaptureSession> ConnectPipeWireSession(pid_t target, bool exclude);

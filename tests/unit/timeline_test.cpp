@@ -1,0 +1,208 @@
+// The capture's timeline: every delivered frame comes out once, in order and sample-exact; taps are
+// summed frame by frame; a late tap holds the output back instead of being padded; silence comes
+// only from the clock while nothing plays; a paused tap is let go and rejoins; a faster clock's
+// backlog is taken back a few frames at a time.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/engines/loopback/timeline.h"
+
+namespace {
+
+// Frames whose left sample is `first + i` and right sample its negation: any shift, loss or
+// channel swap shows in the value.
+std::vector<float> Ramp(float first, size_t frames)
+{
+    std::vector<float> samples;
+    for (size_t i = 0; i < frames; ++i) {
+        samples.push_back(first + static_cast<float>(i));
+        samples.push_back(-(first + static_cast<float>(i)));
+    }
+    return samples;
+}
+
+// Takes everything ready at `clock`, packet by packet; `silent` counts frames of packets in which no
+// tap played.
+std::vector<float> Drain(Timeline& timeline, uint64_t clock, size_t* silent = nullptr)
+{
+    std::vector<float> all;
+    for (size_t ready; (ready = timeline.Ready(clock)) > 0;) {
+        std::vector<float> out(ready * kMixChannels, 123.0f);
+        if (!timeline.Mix(out.data(), ready) && silent != nullptr) {
+            *silent += ready;
+        }
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
+
+TEST(Timeline, OneTapComesOutWholeAndInOrderWhateverTheDeliverySizes)
+{
+    Timeline timeline;
+    const uint64_t tap = timeline.AddTap();
+    std::vector<float> in, out;
+    uint64_t clock = 0;
+    const size_t sizes[] = {1, 480, 1024, 7, 4800, 4801, 333, 9000};
+    float next = 0;
+    for (int round = 0; round < 400; ++round) {
+        const size_t count = sizes[round % 8];
+        const std::vector<float> piece = Ramp(next, count);
+        next += static_cast<float>(count);
+        in.insert(in.end(), piece.begin(), piece.end());
+        timeline.Push(tap, piece.data(), count);
+        clock += count;
+        const std::vector<float> drained = Drain(timeline, clock);
+        out.insert(out.end(), drained.begin(), drained.end());
+    }
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(timeline.Written(), in.size() / kMixChannels);
+}
+
+TEST(Timeline, ALateTapHoldsTheOutputBackInsteadOfBeingPadded)
+{
+    Timeline timeline;
+    const uint64_t tap = timeline.AddTap();
+    const std::vector<float> first = Ramp(0, 480), second = Ramp(480, 480);
+    timeline.Push(tap, first.data(), 480);
+    EXPECT_EQ(Drain(timeline, 480), first);
+    // 200 ms pass with nothing delivered: within the allowance, the capture waits.
+    EXPECT_EQ(timeline.Ready(480 + 9600), 0u);
+    timeline.Push(tap, second.data(), 480);
+    size_t silent = 0;
+    EXPECT_EQ(Drain(timeline, 480 + 9600, &silent), second) << "the late frames follow on at once, no gap";
+    EXPECT_EQ(silent, 0u);
+}
+
+TEST(Timeline, TwoTapsAreSummedFrameByFrameAsFarAsBothHaveDelivered)
+{
+    Timeline timeline;
+    const uint64_t a = timeline.AddTap(), b = timeline.AddTap();
+    const std::vector<float> ra = Ramp(0, 960), rb = Ramp(1000, 480);
+    timeline.Push(a, ra.data(), 960);
+    timeline.Push(b, rb.data(), 480);
+    const std::vector<float> out = Drain(timeline, 960);
+    ASSERT_EQ(out.size(), 480 * kMixChannels) << "b has delivered 480 frames, so only 480 are ready";
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], ra[i] + rb[i]) << i;
+    }
+    timeline.Push(b, rb.data(), 480);
+    const std::vector<float> rest = Drain(timeline, 960);
+    ASSERT_EQ(rest.size(), 480 * kMixChannels);
+    EXPECT_EQ(rest[0], ra[960] + rb[0]);
+}
+
+TEST(Timeline, SilenceComesFromTheClockOnlyWhileNothingPlays)
+{
+    Timeline timeline;
+    size_t silent = 0;
+    // No tap: the clock's time is written as silence, and no more than that.
+    const std::vector<float> before = Drain(timeline, 1000, &silent);
+    EXPECT_EQ(silent, 1000u);
+    EXPECT_EQ(before, std::vector<float>(1000 * kMixChannels, 0.0f));
+    EXPECT_EQ(timeline.Ready(1000), 0u);
+    // A tap that has not delivered yet does not hold the clock back.
+    const uint64_t tap = timeline.AddTap();
+    Drain(timeline, 1500, &silent);
+    EXPECT_EQ(silent, 1500u);
+    // Once it plays, only its deliveries make packets, however far the clock runs.
+    const std::vector<float> ramp = Ramp(1, 480);
+    timeline.Push(tap, ramp.data(), 480);
+    silent = 0;
+    EXPECT_EQ(Drain(timeline, 3000, &silent), ramp);
+    EXPECT_EQ(silent, 0u);
+    // It leaves: the clock fills the time since, as silence.
+    timeline.RemoveTap(tap);
+    Drain(timeline, 3000, &silent);
+    EXPECT_EQ(silent, 3000u - 1980u);
+    EXPECT_EQ(timeline.Written(), 3000u);
+}
+
+TEST(Timeline, APausedTapIsLetGoAndRejoinsAtItsNextDelivery)
+{
+    Timeline timeline;
+    const uint64_t a = timeline.AddTap(), b = timeline.AddTap();
+    const std::vector<float> ra = Ramp(0, 48000), rb = Ramp(5, 480);
+    timeline.Push(a, ra.data(), 480);
+    timeline.Push(b, rb.data(), 480);
+    Drain(timeline, 480);
+    timeline.Push(a, ra.data() + 480 * kMixChannels, 47520);
+    // b sends nothing more: a waits for it for the allowance, then goes on alone.
+    EXPECT_EQ(timeline.Ready(480 + kMinAllowanceFrames), 0u);
+    const uint64_t later = 480 + 2 * static_cast<uint64_t>(kMinAllowanceFrames) + 1;
+    const std::vector<float> alone = Drain(timeline, later);
+    ASSERT_EQ(alone.size(), 47520 * kMixChannels);
+    EXPECT_EQ(alone, std::vector<float>(ra.begin() + 480 * kMixChannels, ra.end())) << "a's frames, none lost";
+    // b comes back long after it was let go: a pause, so the allowance stays.
+    timeline.Ready(later + 3 * static_cast<uint64_t>(kMinAllowanceFrames));
+    timeline.Push(b, rb.data(), 480);
+    EXPECT_EQ(timeline.Allowance(), kMinAllowanceFrames);
+}
+
+TEST(Timeline, ATapBackSoonAfterBeingLetGoWidensTheAllowance)
+{
+    Timeline timeline;
+    const uint64_t tap = timeline.AddTap();
+    const std::vector<float> ramp = Ramp(0, 480);
+    timeline.Push(tap, ramp.data(), 480);
+    Drain(timeline, 480);
+    const uint64_t let = 480 + kMinAllowanceFrames + 1;
+    timeline.Ready(480);
+    Drain(timeline, let); // let go: the clock's silence is written
+    timeline.Push(tap, ramp.data(), 480);
+    EXPECT_EQ(timeline.Allowance(), 2 * kMinAllowanceFrames);
+    // Its frames still come out, after the silence, none dropped.
+    size_t silent = 0;
+    const std::vector<float> out = Drain(timeline, let, &silent);
+    ASSERT_GE(out.size(), ramp.size());
+    EXPECT_EQ(std::vector<float>(out.end() - static_cast<std::ptrdiff_t>(ramp.size()), out.end()), ramp);
+}
+
+TEST(Timeline, AFasterClocksBacklogIsTakenBackAFewFramesAtATime)
+{
+    Timeline timeline;
+    const uint64_t fast = timeline.AddTap(), slow = timeline.AddTap();
+    // One sink runs 0.6 % fast (483 frames to the other's 480): 300 frames a second pile up.
+    const std::vector<float> one(483 * kMixChannels, 1.0f), other(480 * kMixChannels, 0.5f);
+    uint64_t clock = 0;
+    for (int packet = 0; packet < 6000; ++packet) { // 60 s
+        timeline.Push(fast, one.data(), 483);
+        timeline.Push(slow, other.data(), 480);
+        clock += 480;
+        for (size_t ready; (ready = timeline.Ready(clock)) > 0;) {
+            std::vector<float> out(ready * kMixChannels);
+            ASSERT_TRUE(timeline.Mix(out.data(), ready));
+            for (float x : out) {
+                ASSERT_EQ(x, 1.5f) << "both streams in every frame: no hole in either";
+            }
+        }
+    }
+    EXPECT_EQ(timeline.Written(), clock) << "the slower clock sets the pace";
+    // What the fast tap still holds comes out once the slow one leaves: a standing margin and at
+    // most a second's drift, not the 18,000 frames that 60 s would have piled up.
+    timeline.RemoveTap(slow);
+    size_t backlog = 0;
+    for (size_t ready; (ready = timeline.Ready(clock)) > 0;) {
+        std::vector<float> out(ready * kMixChannels);
+        timeline.Mix(out.data(), ready);
+        backlog += ready;
+    }
+    EXPECT_LE(backlog, kStandingFrames + 600u);
+}
+
+TEST(Timeline, RemovedAndUnknownTapsAreIgnored)
+{
+    Timeline timeline;
+    const uint64_t tap = timeline.AddTap();
+    timeline.RemoveTap(tap);
+    const std::vector<float> ramp = Ramp(1, 480);
+    timeline.Push(tap, ramp.data(), 480);
+    timeline.Push(9999, ramp.data(), 480);
+    size_t silent = 0;
+    Drain(timeline, 480, &silent);
+    EXPECT_EQ(silent, 480u);
+    EXPECT_EQ(timeline.TapCount(), 0u);
+}
+
+} // namespace
