@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -68,6 +69,18 @@ ProcessResult AudioServer::Pactl(const std::vector<std::string>& args) const
     return ::Pactl(args, Env());
 }
 
+ServerKind KindFromEnvironment()
+{
+    const char* kind = std::getenv("HARKWIRE_TEST_SERVER");
+    if (kind != nullptr && std::strcmp(kind, "pipewire") == 0) {
+        return ServerKind::PipeWire;
+    }
+    if (kind != nullptr && std::strcmp(kind, "pipewire-native") == 0) {
+        return ServerKind::PipeWireNative;
+    }
+    return ServerKind::PulseAudio;
+}
+
 std::map<std::string, std::string> AudioServer::Env() const
 {
     const std::string socket = kind_ == ServerKind::PulseAudio ? dir_ + "/native" : dir_ + "/pulse/native";
@@ -75,7 +88,19 @@ std::map<std::string, std::string> AudioServer::Env() const
             {"HOME", dir_}, // the cookie and any state stay in the private directory
             {"PULSE_RUNTIME_PATH", dir_ + "/pulse"},
             {"PULSE_SERVER", "unix:" + socket},
-            {"DBUS_SESSION_BUS_ADDRESS", kind_ == ServerKind::PipeWire ? "unix:path=" + dir_ + "/bus" : "disabled:"}};
+            {"DBUS_SESSION_BUS_ADDRESS", kind_ == ServerKind::PulseAudio ? "disabled:" : "unix:path=" + dir_ + "/bus"}};
+}
+
+std::map<std::string, std::string> ToolEnvironment(ServerKind kind)
+{
+    switch (kind) {
+    case ServerKind::PipeWire:
+        return {{"HARKWIRE_AUDIO", "pulse"}};
+    case ServerKind::PipeWireNative:
+        return {{"PULSE_SERVER", "unix:/nonexistent/harkwire-no-pulse"}};
+    default:
+        return {};
+    }
 }
 
 void AudioServer::Export() const
@@ -85,63 +110,89 @@ void AudioServer::Export() const
     }
 }
 
+bool AudioServer::Step(const std::string& step, const std::function<bool(std::string* why)>& attempt,
+                       std::chrono::milliseconds deadline)
+{
+    std::string why = "no answer";
+    if (WaitFor([&] { return attempt(&why); }, deadline)) {
+        return true;
+    }
+    why_ = step + " (within " + std::to_string(deadline.count()) + " ms): " + why;
+    return false;
+}
+
 bool AudioServer::Start()
 {
     Export();
     mkdir((dir_ + "/pulse").c_str(), 0700);
-    if (kind_ == ServerKind::PulseAudio) {
-        // Headless and as root: not a system instance, no session bus, anonymous clients on a
-        // socket of its own, one null sink.
-        pids_.push_back(Spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                               "--use-pid-file=no", "--disable-shm=yes", "--load=module-null-sink sink_name=null",
-                               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"}));
-    } else {
-        // WirePlumber wants a session bus; a private one lives in the same directory.
-        pids_.push_back(Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"}));
-        if (!WaitFor([this] { return access((dir_ + "/bus").c_str(), F_OK) == 0; }, std::chrono::milliseconds(3000))) {
-            why_ = "dbus-daemon did not come up";
-            return false;
-        }
-        pids_.push_back(Spawn({"pipewire"}));
-        pids_.push_back(Spawn({"wireplumber"}));
-        pids_.push_back(Spawn({"pipewire-pulse"}));
+    const std::chrono::milliseconds deadline(10000); // a loaded two-core machine starts a server in ~1 s
+    if (kind_ != ServerKind::PulseAudio) {
+        return StartPipeWire(deadline);
     }
-    for (pid_t pid : pids_) {
-        if (pid <= 0) {
-            why_ = "could not start the server's programs";
-            return false;
-        }
-    }
-    if (!WaitReady()) {
+    // Headless and as root: not a system instance, no session bus, anonymous clients on a socket of
+    // its own, one null sink.
+    const pid_t pid = Spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+                             "--use-pid-file=no", "--disable-shm=yes", "--load=module-null-sink sink_name=null",
+                             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"});
+    if (pid <= 0) {
+        why_ = "starting pulseaudio: could not spawn it";
         return false;
     }
-    if (kind_ == ServerKind::PipeWire) {
-        // pipewire-pulse answers before it can load modules, and the new sink takes a moment to
-        // be one it can make the default ("Not supported" meanwhile).
-        ProcessResult loaded, set;
-        WaitFor([&] { return (loaded = Pactl({"load-module", "module-null-sink", "sink_name=null"})).status == 0; },
-                std::chrono::milliseconds(5000));
-        WaitFor([&] { return (set = Pactl({"set-default-sink", "null"})).status == 0; }, std::chrono::milliseconds(5000));
-        if (loaded.status != 0 || set.status != 0) {
-            why_ = "pactl could not add the null sink: " + loaded.err + set.err;
+    pids_.push_back(pid);
+    return Step("pulseaudio answering pactl info", [&](std::string* why) { return Answers({"info"}, why); }, deadline);
+}
+
+bool AudioServer::Answers(const std::vector<std::string>& args, std::string* why) const
+{
+    for (pid_t pid : pids_) {
+        if (kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) == pid) {
+            *why = "a server process (pid " + std::to_string(pid) + ") has exited";
             return false;
         }
     }
-    return true;
+    const ProcessResult result = Pactl(args);
+    *why = "pactl " + args[0] + ": status " + std::to_string(result.status) + " " + result.err + result.out;
+    return result.status == 0;
 }
 
-bool AudioServer::WaitReady()
+bool AudioServer::StartPipeWire(std::chrono::milliseconds deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (std::chrono::steady_clock::now() < deadline) {
-        ProcessResult info = Pactl({"info"});
-        if (info.status == 0) {
-            return true;
+    // WirePlumber wants a session bus; a private one lives in the same directory.
+    const std::vector<std::vector<std::string>> programs = {
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"},
+        {"pipewire"},
+        {"wireplumber"},
+        {"pipewire-pulse"}};
+    for (const auto& argv : programs) {
+        const pid_t pid = Spawn(argv);
+        if (pid <= 0) {
+            why_ = "starting " + argv[0] + ": could not spawn it";
+            return false;
         }
-        why_ = "pactl info: " + info.err;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pids_.push_back(pid);
+        if (argv[0] == "dbus-daemon" &&
+            !Step("dbus-daemon making its socket", [&](std::string* why) {
+                *why = dir_ + "/bus does not exist";
+                return access((dir_ + "/bus").c_str(), F_OK) == 0;
+            }, deadline)) {
+            return false;
+        }
     }
-    return false;
+    // pipewire-pulse answers before it can load modules, and a new sink takes a moment to be one
+    // that WirePlumber makes the default ("Not supported" meanwhile).
+    return Step("pipewire-pulse answering pactl info", [&](std::string* why) { return Answers({"info"}, why); },
+                deadline) &&
+           Step("pipewire-pulse loading a null sink", [&](std::string* why) {
+               return Answers({"load-module", "module-null-sink", "sink_name=null"}, why);
+           }, deadline) &&
+           Step("making the null sink the default", [&](std::string* why) {
+               return Answers({"set-default-sink", "null"}, why);
+           }, deadline) &&
+           Step("the null sink showing as the default", [&](std::string* why) {
+               const ProcessResult info = Pactl({"get-default-sink"});
+               *why = "pactl get-default-sink: " + info.out + info.err;
+               return info.status == 0 && info.out.rfind("null", 0) == 0;
+           }, deadline);
 }
 
 void AudioServer::Stop()

@@ -1,7 +1,10 @@
-// A private audio server for the tests: PulseAudio, or PipeWire with its PulseAudio server, in a
-// directory of its own, with one null sink. Only the processes started here are ever stopped.
+// A private audio server for the tests, in a directory of its own, with one null sink: PulseAudio;
+// PipeWire with its PulseAudio server, captured through that server; or the same PipeWire captured
+// natively. Only the processes started here are ever stopped.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -9,14 +12,22 @@
 
 #include "tests/support/process.h"
 
-enum class ServerKind { PulseAudio, PipeWire };
+enum class ServerKind { PulseAudio, PipeWire, PipeWireNative };
+
+// The kind HARKWIRE_TEST_SERVER names: "pulseaudio" (the default), "pipewire", "pipewire-native".
+ServerKind KindFromEnvironment();
+// What harkwire runs get on top of the server's environment: through PipeWire's PulseAudio server
+// the PulseAudio client is forced; natively, no PulseAudio server can be reached at all, so the
+// capture is PipeWire's own.
+std::map<std::string, std::string> ToolEnvironment(ServerKind kind);
 
 class AudioServer {
 public:
     AudioServer(ServerKind kind, std::string dir) : kind_(kind), dir_(std::move(dir)) {}
     ~AudioServer() { Stop(); }
 
-    // Starts the server and waits until clients can connect; false (with Why()) if it could not.
+    // Starts the server and waits, step by step with a deadline each, until clients can connect
+    // and the null sink is the default; false if it could not, with Why() naming the step.
     bool Start();
     void Stop();
     // Kills the server without warning, as a crash would.
@@ -25,13 +36,20 @@ public:
     std::map<std::string, std::string> Env() const;
     // Sets Env() in this process, so every child started from here inherits it.
     void Export() const;
+    ServerKind Kind() const { return kind_; }
+    // Whether files are played by PipeWire's own client (pw-play) rather than paplay.
+    bool NativePlayers() const { return kind_ == ServerKind::PipeWireNative; }
     // Runs pactl against this server.
     ProcessResult Pactl(const std::vector<std::string>& args) const;
     const std::string& Why() const { return why_; }
     const std::string& Dir() const { return dir_; }
 
 private:
-    bool WaitReady();
+    bool StartPipeWire(std::chrono::milliseconds deadline);
+    // Whether pactl `args` succeeds while every server process is alive; `why` says what failed.
+    bool Answers(const std::vector<std::string>& args, std::string* why) const;
+    bool Step(const std::string& step, const std::function<bool(std::string* why)>& attempt,
+              std::chrono::milliseconds deadline);
     ServerKind kind_;
     std::string dir_;
     std::string why_;

@@ -36,11 +36,7 @@ constexpr double kClockSlackFrames = 480;
 #endif
 const char kNoServerLine[] = "[err] GetActivateResult: hr=0x00000000 result=0x88890010\n";
 
-ServerKind Kind()
-{
-    const char* kind = std::getenv("HARKWIRE_TEST_SERVER");
-    return kind != nullptr && std::strcmp(kind, "pipewire") == 0 ? ServerKind::PipeWire : ServerKind::PulseAudio;
-}
+ServerKind Kind() { return KindFromEnvironment(); }
 
 std::string Player() { return HARKWIRE_TONE_PLAYER; }
 
@@ -115,6 +111,7 @@ Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSigna
     Capture capture;
     ProcessSpec launch;
     launch.argv = {HARKWIRE_BINARY, std::to_string(target), mode};
+    launch.env = ToolEnvironment(Kind());
     launch.timeout = milliseconds(20000);
     launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& err, const std::function<size_t()>& outBytes) {
         capture.sawFormat = WaitFor([&] { return err().find("FORMAT 48000 2 32\n") != std::string::npos; }, milliseconds(8000));
@@ -349,6 +346,7 @@ TEST_F(PulseCapture, AddedLatencyIsLow)
     Clock::time_point formatSeen;
     ProcessSpec launch;
     launch.argv = {HARKWIRE_BINARY, "0", "include"};
+    launch.env = ToolEnvironment(Kind());
     // The player starts before the capture and plays 0.6 s of silence before its tone.
     const pid_t target = Spawn({Tp(), "800", "0.5", "0.6", "10"}, &playerOut);
     players_.push_back(target);
@@ -383,7 +381,7 @@ TEST_F(PulseCapture, AddedLatencyIsLow)
     RecordProperty("latency_ms", std::to_string(latency * 1000));
     std::printf("added latency: %.1f ms (tone written to the server -> frame on harkwire's clock)\n", latency * 1000);
     EXPECT_GT(latency, -0.005);
-    if (Kind() == ServerKind::PipeWire) {
+    if (Kind() != ServerKind::PulseAudio) {
         // pipewire-pulse buffers playback by its own rules (the player's 10 ms request does not
         // bound it), so this measure is not our delay there; the figure is printed above.
         GTEST_SKIP() << "latency under PipeWire measured " << latency * 1000 << " ms, server playback buffering included";
@@ -401,6 +399,9 @@ TEST(PulseServerLoss, ServerKilledMidCaptureEndsQuietly)
     ProcessSpec launch;
     launch.argv = {HARKWIRE_BINARY, "1", "exclude"};
     launch.env = server.Env();
+    for (const auto& entry : ToolEnvironment(Kind())) {
+        launch.env[entry.first] = entry.second;
+    }
     launch.timeout = milliseconds(15000);
     bool sawFormat = false;
     launch.whileRunning = [&](pid_t, const std::function<std::string()>& err, const std::function<size_t()>&) {

@@ -13,7 +13,15 @@ uint64_t Timeline::AddTap()
 void Timeline::RemoveTap(uint64_t tap)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    taps_.erase(tap);
+    const auto found = taps_.find(tap);
+    if (found == taps_.end()) {
+        return;
+    }
+    if (!found->second.playing || found->second.Queued() == 0) {
+        taps_.erase(found);
+    } else {
+        found->second.leaving = true;
+    }
 }
 
 size_t Timeline::TapCount()
@@ -38,7 +46,7 @@ void Timeline::Push(uint64_t id, const float* frames, size_t count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = taps_.find(id);
-    if (found == taps_.end() || count == 0) {
+    if (found == taps_.end() || found->second.leaving || count == 0) {
         return;
     }
     Tap& tap = found->second;
@@ -73,8 +81,13 @@ size_t Timeline::Ready(uint64_t clock)
     }
     size_t ready = kMaxPacketFrames;
     bool anyPlaying = false;
-    for (auto& entry : taps_) {
-        Tap& tap = entry.second;
+    for (auto it = taps_.begin(); it != taps_.end();) {
+        Tap& tap = it->second;
+        if (tap.leaving && tap.Queued() == 0) {
+            it = taps_.erase(it);
+            continue;
+        }
+        ++it;
         if (!tap.playing) {
             continue;
         }

@@ -36,6 +36,7 @@ class Timeline {
 public:
     // Server side, any thread.
     uint64_t AddTap();
+    // The tap's stream has ended: what it delivered still comes out, then it leaves.
     void RemoveTap(uint64_t tap);
     // Appends frames a tap delivered (interleaved stereo); null `frames` appends `count` frames of
     // silence (a hole the server reported in the stream).
@@ -57,6 +58,7 @@ private:
         std::vector<float> queue; // delivered, not yet mixed (interleaved)
         size_t head = 0;          // first unmixed sample in `queue`
         bool playing = false;
+        bool leaving = false;     // removed: mixed until its queue is empty
         bool released = false;    // let go for holding the output back too long
         uint64_t releasedAt = 0;  // clock
         uint64_t waitingSince = UINT64_MAX; // clock at which it first held the output back

@@ -253,10 +253,13 @@ void PulseSession::ApplyScan()
             wanted[candidate.index] = &candidate;
         }
     }
+    // A stream that moved to another sink gets a new tap. One that ended is left to its tap's own
+    // end: the server sends the stream's last frames before it ends the tap, and the news of the
+    // ended stream may come first.
     std::vector<uint32_t> leaving;
     for (const auto& entry : taps_) {
         const auto found = wanted.find(entry.first);
-        if (found == wanted.end() || found->second->sink != entry.second->sink) {
+        if (found != wanted.end() && found->second->sink != entry.second->sink) {
             leaving.push_back(entry.first);
         }
     }
@@ -318,7 +321,8 @@ void PulseSession::OnTapState(pa_stream* stream, void* data)
     Tap* tap = static_cast<Tap*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-        // The stream it watched has ended (or moved): the tap leaves the mix.
+        // The stream it watched has ended (or moved): the tap leaves the mix, its frames kept.
+        OnTapRead(stream, 0, data);
         tap->session->CloseTap(tap->sinkInput);
     }
 }

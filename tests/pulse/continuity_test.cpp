@@ -1,0 +1,228 @@
+// Nothing is missing: a 20 s tone and a 20 s stereo sweep, played through the private server while
+// one core is kept busy, come out of harkwire whole. Inside the span in which the stream played:
+// no run of exact digital silence of 1 ms or more; the tone's waveform runs on without a break (a
+// frame lost or added anywhere shows as a jump of phase); the span is as long as what was played,
+// but for the stream's first render block, which the server may play before a tap can be put on a
+// stream that has just appeared; the level is the one played; and the sweep's frequency follows the
+// sweep on both channels in every 50 ms window.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/pulse/audio_server.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr double kRate = 48000.0;
+constexpr double kSeconds = 20.0;
+constexpr size_t kPlayedFrames = 960000; // kSeconds x kRate
+constexpr size_t kOneMs = 48;
+constexpr size_t kWindow = 2400; // 50 ms
+constexpr size_t kFirstBlock = 480; // the most of a stream's start that a tap may miss (10 ms)
+
+struct Played {
+    const char* name;
+    const char* synth;                // sox synth arguments, one sine a channel
+    double leftFrom, leftTo;          // an exponential sweep, or a steady tone when equal
+    double rightFrom, rightTo;
+};
+
+const Played kSignals[] = {
+    // 441 Hz: no drop shorter than a third of a second leaves its phase where it was.
+    {"Tone", "sine 441 sine 441", 441, 441, 441, 441},
+    {"StereoSweep", "sine 200-2000 sine 2000-200", 200, 2000, 2000, 200},
+};
+
+// The frequency an exponential sweep from `from` to `to` over kSeconds has at `t` seconds.
+double SweepAt(double from, double to, double t)
+{
+    return from * std::pow(to / from, t / kSeconds);
+}
+
+// Zero crossings over the window, read as a frequency (accurate to a few per cent for one sine).
+double CrossingFrequency(const std::vector<float>& samples, size_t first, size_t count)
+{
+    size_t crossings = 0;
+    for (size_t i = first + 1; i < first + count; ++i) {
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    }
+    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(count) / kRate);
+}
+
+struct Verdict {
+    size_t first = 0, last = 0;      // frames that are not silence, first and last
+    size_t silentRuns = 0;           // runs of 1 ms or more of exact silence between them
+    size_t silentFrames = 0;
+    size_t longestRun = 0;
+    size_t breaks = 0;               // steady tone only: frames where its waveform jumps
+    size_t firstBreak = 0;
+    size_t offTrack = 0, windows = 0; // 50 ms windows whose frequency left the signal's
+    std::string firstOffTrack;
+    double rms = 0;
+};
+
+Verdict Judge(const std::string& bytes, const Played& played)
+{
+    Verdict verdict;
+    const size_t frames = bytes.size() / 8;
+    std::vector<float> left(frames), right(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        std::memcpy(&left[i], bytes.data() + i * 8, 4);
+        std::memcpy(&right[i], bytes.data() + i * 8 + 4, 4);
+    }
+    auto silent = [&](size_t i) { return left[i] == 0.0f && right[i] == 0.0f; };
+    while (verdict.first < frames && silent(verdict.first)) {
+        ++verdict.first;
+    }
+    verdict.last = frames;
+    while (verdict.last > verdict.first && silent(verdict.last - 1)) {
+        --verdict.last;
+    }
+    double energy = 0;
+    for (size_t i = verdict.first, run = 0; i < verdict.last; ++i) {
+        energy += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
+        run = silent(i) ? run + 1 : 0;
+        verdict.longestRun = std::max(verdict.longestRun, run);
+        if (run == kOneMs) {
+            ++verdict.silentRuns;
+            verdict.silentFrames += kOneMs;
+        } else if (run > kOneMs) {
+            ++verdict.silentFrames;
+        }
+    }
+    if (played.leftFrom == played.leftTo) {
+        // A sine obeys x[n+1] = 2 cos(w) x[n] - x[n-1] to within the server's rounding.
+        const double twoCos = 2.0 * std::cos(2.0 * M_PI * played.leftFrom / kRate);
+        for (size_t i = verdict.first + 1; i + 1 < verdict.last; ++i) {
+            if (std::fabs(twoCos * left[i] - left[i - 1] - left[i + 1]) > 0.01 && verdict.breaks++ == 0) {
+                verdict.firstBreak = i + 1 - verdict.first;
+            }
+        }
+    }
+    const size_t span = verdict.last - verdict.first;
+    verdict.rms = span > 0 ? std::sqrt(energy / (2.0 * static_cast<double>(span))) : 0;
+    // The signal's first frame is a zero (a sine starts at 0): the first sound is its second frame.
+    for (size_t start = verdict.first; start + kWindow <= verdict.last; start += kWindow) {
+        const double t = (static_cast<double>(start - verdict.first) + 1.0 + kWindow / 2.0) / kRate;
+        const double wantLeft = SweepAt(played.leftFrom, played.leftTo, t);
+        const double wantRight = SweepAt(played.rightFrom, played.rightTo, t);
+        const double gotLeft = CrossingFrequency(left, start, kWindow);
+        const double gotRight = CrossingFrequency(right, start, kWindow);
+        ++verdict.windows;
+        if (std::fabs(gotLeft / wantLeft - 1.0) > 0.05 || std::fabs(gotRight / wantRight - 1.0) > 0.05) {
+            if (verdict.offTrack++ == 0) {
+                verdict.firstOffTrack = "at " + std::to_string(t) + " s: " + std::to_string(gotLeft) + " / " +
+                                        std::to_string(gotRight) + " Hz for " + std::to_string(wantLeft) + " / " +
+                                        std::to_string(wantRight);
+            }
+        }
+    }
+    return verdict;
+}
+
+// A loop that keeps one core busy for as long as it lives.
+struct BusyCore {
+    pid_t pid = Spawn({"/bin/sh", "-c", "while :; do :; done"});
+    ~BusyCore()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            Reap(pid);
+        }
+    }
+};
+
+class Continuity : public testing::TestWithParam<Played> {
+protected:
+    static void SetUpTestSuite()
+    {
+        server_ = new AudioServer(KindFromEnvironment(), MakeTempDir("continuity-server"));
+        ready_ = server_->Start();
+    }
+    static void TearDownTestSuite() { delete server_; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(ready_) << "the test's audio server did not start: " << server_->Why();
+        server_->Export();
+    }
+
+    static AudioServer* server_;
+    static bool ready_;
+};
+AudioServer* Continuity::server_ = nullptr;
+bool Continuity::ready_ = false;
+
+TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
+{
+    const Played& played = GetParam();
+    const std::string file = server_->Dir() + "/" + played.name + ".wav";
+    const std::string synth = std::string("sox -n -r 48000 -c 2 -b 32 -e floating-point ") + file + " synth " +
+                              std::to_string(kSeconds) + " " + played.synth + " vol 0.3";
+    ASSERT_EQ(std::system(synth.c_str()), 0) << synth;
+
+    BusyCore busy;
+    ASSERT_GT(busy.pid, 0);
+    // The player starts once the capture runs, so the whole of it falls inside the capture.
+    const std::string go = server_->Dir() + "/go-" + played.name;
+    const std::string player = server_->NativePlayers() ? "pw-play" : "paplay";
+    const pid_t target = Spawn({"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.01; done; exec " + player +
+                                                     " " + file});
+    ASSERT_GT(target, 0);
+
+    ProcessSpec launch;
+    launch.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    launch.env = ToolEnvironment(server_->Kind());
+    launch.timeout = milliseconds(90000); // a watchdog: the capture itself lasts about 21 s
+    SetToolSanitizerOptions(launch);
+    bool sawFormat = false;
+    int playerStatus = -1;
+    launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& err, const std::function<size_t()>&) {
+        sawFormat = WaitFor([&] { return err().find("FORMAT 48000 2 32\n") != std::string::npos; }, milliseconds(15000));
+        WriteFile(go, "");
+        if (sawFormat) {
+            playerStatus = Reap(target);
+            std::this_thread::sleep_for(milliseconds(500)); // what the server still had in hand
+        }
+        kill(pid, SIGINT);
+    };
+    const ProcessResult result = RunProcess(launch);
+    if (playerStatus < 0) {
+        kill(target, SIGKILL);
+        Reap(target);
+    }
+    ASSERT_TRUE(sawFormat) << result.err;
+    ASSERT_EQ(playerStatus, 0) << player << " failed";
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    if (const char* keep = std::getenv("HARKWIRE_KEEP_CAPTURE")) { // for a look with sox or a script
+        WriteFile(std::string(keep) + "/" + played.name + ".f32", result.out);
+    }
+    const Verdict verdict = Judge(result.out, played);
+    const size_t span = verdict.last - verdict.first;
+    RecordProperty("silent_runs", static_cast<int>(verdict.silentRuns));
+    RecordProperty("span_frames", static_cast<int>(span));
+    EXPECT_EQ(verdict.silentRuns, 0u) << verdict.silentFrames * 1000 / 48000 << " ms of silence inside the stream, "
+                                      << "longest run " << verdict.longestRun << " frames";
+    EXPECT_EQ(verdict.breaks, 0u) << "the waveform jumps " << verdict.breaks << " times, first "
+                                  << verdict.firstBreak << " frames in";
+    // The sine's first frame is 0: the played sound spans kPlayedFrames - 1 frames.
+    EXPECT_LE(span, kPlayedFrames - 1 + kOneMs) << "frames added";
+    EXPECT_GE(span, kPlayedFrames - 1 - kFirstBlock) << "frames lost";
+    EXPECT_NEAR(20.0 * std::log10(verdict.rms / (0.3 / std::sqrt(2.0))), 0.0, 1.0) << "the level of what was played";
+    EXPECT_GE(verdict.windows, 395u);
+    EXPECT_EQ(verdict.offTrack, 0u) << verdict.offTrack << " of " << verdict.windows << " windows off the signal, first "
+                                    << verdict.firstOffTrack;
+}
+
+INSTANTIATE_TEST_SUITE_P(Played, Continuity, testing::ValuesIn(kSignals),
+                         [](const testing::TestParamInfo<Played>& info) { return std::string(info.param.name); });
+
+} // namespace
