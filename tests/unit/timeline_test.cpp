@@ -191,6 +191,26 @@ TEST(Timeline, AFasterClocksBacklogIsTakenBackAFewFramesAtATime)
     EXPECT_LE(backlog, kStandingFrames + 600u);
 }
 
+TEST(Timeline, AnEndedTapsLastFramesStillComeOutBeforeItLeaves)
+{
+    Timeline timeline;
+    const uint64_t a = timeline.AddTap(), b = timeline.AddTap();
+    const std::vector<float> ra = Ramp(0, 960), rb = Ramp(2000, 480);
+    timeline.Push(a, ra.data(), 960);
+    timeline.Push(b, rb.data(), 480);
+    timeline.RemoveTap(a); // its stream ended with 960 frames still queued
+    timeline.Push(a, ra.data(), 960); // nothing more is taken from it
+    std::vector<float> out = Drain(timeline, 960);
+    timeline.Push(b, rb.data(), 480); // b still plays: a's rest comes out beside it
+    const std::vector<float> rest = Drain(timeline, 960);
+    out.insert(out.end(), rest.begin(), rest.end());
+    ASSERT_EQ(out.size(), 960 * kMixChannels);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], ra[i] + rb[i % rb.size()]) << i;
+    }
+    EXPECT_EQ(timeline.TapCount(), 1u) << "gone once its frames are out";
+}
+
 TEST(Timeline, RemovedAndUnknownTapsAreIgnored)
 {
     Timeline timeline;
