@@ -9,7 +9,8 @@
 // local clock wherever nothing plays.
 //
 // A tap plays from its first delivery until it leaves, or until it has held the output back for
-// longer than the jitter allowance (a paused stream whose server sends nothing): the others then
+// longer than the jitter allowance (a paused stream whose server sends nothing; a loaded machine
+// has been seen to hold a delivery back for over 250 ms, hence a whole second to start with): the others then
 // go on, and the tap joins again at its next delivery. A tap that comes back that soon was late,
 // not paused, so the allowance doubles (up to kMaxAllowanceFrames); it halves again after a long
 // calm. Taps on two sinks run on two clocks: the faster one builds a standing backlog, which is
@@ -25,8 +26,8 @@
 inline constexpr uint32_t kMixChannels = 2;
 inline constexpr uint32_t kMixRate = 48000;
 inline constexpr uint32_t kMaxPacketFrames = 4800;            // 100 ms
-inline constexpr uint32_t kMinAllowanceFrames = kMixRate / 4;  // 250 ms
-inline constexpr uint32_t kMaxAllowanceFrames = kMixRate * 2;  // 2 s
+inline constexpr uint32_t kMinAllowanceFrames = kMixRate;      // 1 s
+inline constexpr uint32_t kMaxAllowanceFrames = kMixRate * 4;  // 4 s
 inline constexpr uint32_t kCalmFrames = kMixRate * 30;         // a stall-free spell that halves it
 inline constexpr uint32_t kStandingFrames = kMixRate / 50;     // 20 ms of backlog is drift, not jitter
 inline constexpr uint32_t kCorrectionFrames = 4;
