@@ -7,11 +7,21 @@ the player) and the reference (parec --monitor-stream --latency-msec=10 / pw-rec
 together and run until the player ends. Printed per round and as medians:
   - digital silence inside the played span (runs of 1 ms or more of exact zeros), ms
   - CPU per audio second (user + system from wait4, start-up included), and the ratio
-  - peak resident size (wait4's ru_maxrss)
+  - peak resident size (VmHWM, read just before the stop; 0 for a reference that ended with the stream)
   - start: exec to harkwire's FORMAT line, and exec to the reference's first byte
 Usage: bench/capture_vs_reference.py [--rounds N] [--seconds S] [--binary PATH] [--server pulseaudio|pipewire]
 """
 import argparse, array, math, os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
+
+def peak_kb(pid):
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
 
 def silence_ms(raw):
     a = array.array("f")
@@ -128,10 +138,11 @@ def one_round(server, binary, seconds):
     player.wait()
     time.sleep(0.5)
     for name, (p, t0, out, first, th) in procs.items():
+        rss = peak_kb(p.pid)  # 0 for a reference that already ended with its stream
         os.kill(p.pid, signal.SIGINT)  # never reaped before: a child that ended is still there to ask
         _, _, usage = os.wait4(p.pid, 0)
         p.returncode = 0
-        cpu, rss = usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+        cpu = usage.ru_utime + usage.ru_stime
         th.join()
         silent, span = silence_ms(b"".join(out))
         results[name] = dict(cpu=cpu, rss=rss, silent=silent, span=span / 48000.0,

@@ -5,12 +5,12 @@
 namespace {
 
 // Small fragments keep the added latency low; the server converts to this format.
-constexpr uint32_t kFragmentFrames = 240; // 5 ms
+constexpr uint32_t kFragmentFrames = 480; // 10 ms, as the reference client asks
 const pa_sample_spec kTapSpec = {PA_SAMPLE_FLOAT32LE, kMixRate, kMixChannels};
 // A sink with no low-latency reader may render in blocks of seconds, and a tap would see nothing
 // until the block ends. A cheap low-latency reader on every sink's monitor keeps the blocks short.
 const pa_sample_spec kPacerSpec = {PA_SAMPLE_U8, 8000, 1};
-constexpr uint32_t kPacerFragmentBytes = 40; // 5 ms
+constexpr uint32_t kPacerFragmentBytes = 80; // 10 ms
 constexpr pa_usec_t kPacingWaitUsec = 2500000; // longest block a sink renders, and a little more
 
 pa_buffer_attr RecordAttr(uint32_t fragment)
