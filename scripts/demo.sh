@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A real capture, end to end: plays a tone from a child process, captures that process with
 # build/host/harkwire for a few seconds, writes build/host/capture.wav and says what it holds.
-# Uses the PulseAudio (or PipeWire) server this session already has; when there is none, starts a
-# private PulseAudio server with a null sink and stops it (and only it) at the end.
+# Uses the session's own sound server: PipeWire natively where its daemon answers, else the
+# PulseAudio server; when there is none, starts a private PulseAudio server with a null sink and
+# stops it (and only it) at the end. It says which one harkwire captured from.
 #
 # Build first:  bash scripts/setup.sh && cmake --preset host && cmake --build --preset host
 # Then:         bash scripts/demo.sh [seconds]
@@ -39,8 +40,13 @@ cleanup() {
 trap cleanup EXIT
 
 # 1. An audio server.
-if pactl info >/dev/null 2>&1; then
-  step "using the running audio server: $(pactl info | sed -n 's/^Server Name: //p')"
+player=(paplay --latency-msec=20)
+if command -v pw-cli >/dev/null && command -v pw-play >/dev/null && timeout 3 pw-cli info 0 >/dev/null 2>&1; then
+  step "using the desktop's PipeWire natively: $(timeout 3 pw-cli info 0 | sed -n 's/^[[:space:]]*\*[[:space:]]*core.name = //p' | tr -d '"')"
+  player=(pw-play)
+elif pactl info >/dev/null 2>&1; then
+  step "using the running PulseAudio server: $(pactl info | sed -n 's/^Server Name: //p')"
+  export HARKWIRE_AUDIO=pulse
 else
   step "no audio server reachable; starting a private PulseAudio server in $work"
   mkdir -p "$work/pulse"
@@ -59,17 +65,18 @@ else
     sleep 0.05
   done
   pactl info >/dev/null 2>&1 || fail "the private server did not answer; its log: $work/server.log"
-  step "private server up (pid $server_pid), null sink 'demo_null'"
+  step "private PulseAudio server up (pid $server_pid), null sink 'demo_null'"
+  export HARKWIRE_AUDIO=pulse
 fi
 
 # 2. A tone, played by a child process.
 tone="$work/tone.wav"
 sox -n -r 48000 -c 2 "$tone" synth $((seconds + 4)) sine "$frequency" vol 0.5 || fail "sox could not make the tone"
-paplay --latency-msec=20 "$tone" &
+"${player[@]}" "$tone" &
 player_pid=$!
 step "playing a $frequency Hz tone from pid $player_pid"
 sleep 0.3
-kill -0 "$player_pid" 2>/dev/null || fail "the player (paplay) ended at once"
+kill -0 "$player_pid" 2>/dev/null || fail "the player (${player[0]}) ended at once"
 
 # 3. The capture of that process.
 raw="$work/capture.f32"
