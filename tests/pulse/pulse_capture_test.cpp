@@ -418,19 +418,23 @@ TEST(PulseServerLoss, ServerKilledMidCaptureEndsQuietly)
     EXPECT_GT(result.out.size(), 0u);
 }
 
-// No server to reach: the activation fails as the audio service not running.
+// No server to reach, whichever the tool looks for: the activation fails as the audio service not
+// running.
 TEST(PulseServerLoss, NoServerGivesTheActivationResult)
 {
     const std::string dir = MakeTempDir("pulse-none");
-    ProcessSpec launch;
-    launch.argv = {HARKWIRE_BINARY, "1234"};
-    launch.env = {{"PULSE_SERVER", "unix:" + dir + "/no-socket"}, {"XDG_RUNTIME_DIR", dir}, {"HOME", dir},
-                {"PULSE_RUNTIME_PATH", dir}};
-    ProcessResult result = RunProcess(launch);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find(kNoServerLine), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("FORMAT"), std::string::npos);
-    EXPECT_TRUE(result.out.empty());
+    for (const char* forced : {"", "pulse", "pipewire"}) {
+        SCOPED_TRACE(std::string("HARKWIRE_AUDIO=") + forced);
+        ProcessSpec launch;
+        launch.argv = {HARKWIRE_BINARY, "1234"};
+        launch.env = {{"PULSE_SERVER", "unix:" + dir + "/no-socket"}, {"XDG_RUNTIME_DIR", dir}, {"HOME", dir},
+                      {"PULSE_RUNTIME_PATH", dir}, {"PIPEWIRE_REMOTE", dir + "/no-pipewire"}, {"HARKWIRE_AUDIO", forced}};
+        ProcessResult result = RunProcess(launch);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(kNoServerLine), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("FORMAT"), std::string::npos);
+        EXPECT_TRUE(result.out.empty());
+    }
 }
 
 } // namespace
