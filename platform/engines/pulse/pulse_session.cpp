@@ -76,17 +76,13 @@ PulseSession::~PulseSession()
         return;
     }
     pa_threaded_mainloop_lock(mainloop_);
+    closing_ = true;
     while (!taps_.empty()) {
         CloseTap(taps_.begin()->first);
     }
-    for (pa_stream* pacer : pacers_) {
-        pa_stream_set_read_callback(pacer, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(pacer))) {
-            pa_stream_disconnect(pacer);
-        }
-        pa_stream_unref(pacer);
+    while (!pacers_.empty()) {
+        ClosePacer(pacers_.begin()->first);
     }
-    pacers_.clear();
     if (context_ != nullptr) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -122,28 +118,51 @@ void PulseSession::OpenPacers()
     pa_operation_unref(op);
 }
 
-void PulseSession::OnPacerSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self)
+void PulseSession::OnPacerSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self)
 {
     PulseSession* session = static_cast<PulseSession*>(self);
     if (eol != 0) {
         session->pacersListed_ = true;
         return;
     }
-    if (info->monitor_source_name == nullptr) {
+    if (info->monitor_source_name != nullptr) {
+        session->OpenPacer(info->index, info->monitor_source_name);
+    }
+}
+
+void PulseSession::OpenPacer(uint32_t sink, const char* monitor)
+{
+    if (pacers_.count(sink) != 0) {
         return;
     }
-    pa_stream* pacer = pa_stream_new(context, "harkwire pacer", &kPacerSpec, nullptr);
+    pa_stream* pacer = pa_stream_new(context_, "harkwire pacer", &kPacerSpec, nullptr);
     if (pacer == nullptr) {
         return;
     }
-    pa_stream_set_read_callback(pacer, &PulseSession::OnPacerRead, session);
+    pa_stream_set_read_callback(pacer, &PulseSession::OnPacerRead, this);
     const pa_buffer_attr attr = RecordAttr(kPacerFragmentBytes);
-    if (pa_stream_connect_record(pacer, info->monitor_source_name, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_stream_connect_record(pacer, monitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         pa_stream_set_read_callback(pacer, nullptr, nullptr);
         pa_stream_unref(pacer);
         return;
     }
-    session->pacers_.push_back(pacer);
+    pacers_[sink] = pacer;
+}
+
+void PulseSession::ClosePacer(uint32_t sink)
+{
+    const auto found = pacers_.find(sink);
+    if (found == pacers_.end()) {
+        return;
+    }
+    pa_stream* pacer = found->second;
+    pa_stream_set_read_callback(pacer, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(pacer))) {
+        pa_stream_disconnect(pacer);
+    }
+    pa_stream_unref(pacer);
+    pacersHeard_.erase(pacer);
+    pacers_.erase(found);
 }
 
 void PulseSession::OnPacerRead(pa_stream* stream, size_t, void* self)
@@ -297,6 +316,9 @@ void PulseSession::OpenTap(const Candidate& candidate, const std::string& monito
         return;
     }
     taps_[candidate.index] = std::move(tap);
+    // The tap asks the sink for short blocks itself (connected before the pacer goes, so the sink
+    // never falls back to long ones).
+    ClosePacer(candidate.sink);
 }
 
 void PulseSession::CloseTap(uint32_t sinkInput)
@@ -313,7 +335,17 @@ void PulseSession::CloseTap(uint32_t sinkInput)
     }
     pa_stream_unref(tap.stream);
     timeline_.RemoveTap(tap.timelineTap);
+    const uint32_t sink = tap.sink;
     taps_.erase(found);
+    for (const auto& entry : taps_) {
+        if (entry.second->sink == sink) {
+            return;
+        }
+    }
+    const auto monitor = monitors_.find(sink);
+    if (!closing_ && monitor != monitors_.end()) {
+        OpenPacer(sink, monitor->second.c_str()); // the sink's last tap is gone
+    }
 }
 
 void PulseSession::OnTapState(pa_stream* stream, void* data)

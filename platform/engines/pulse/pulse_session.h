@@ -55,6 +55,8 @@ private:
     static void OnPacerSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
 
     void OpenPacers();
+    void OpenPacer(uint32_t sink, const char* monitor);
+    void ClosePacer(uint32_t sink);
     void Scan();
     void ApplyScan();
     bool Selected(pid_t pid) const;
@@ -74,8 +76,10 @@ private:
     std::map<uint32_t, std::string> monitors_; // sink index -> its monitor source
     std::vector<Candidate> candidates_;
     std::map<uint32_t, std::unique_ptr<Tap>> taps_; // by sink input index
-    std::vector<pa_stream*> pacers_;
-    std::set<pa_stream*> pacersHeard_; // pacers that have delivered at least once
+    // A sink with a tap on it is kept in short blocks by the tap; the others by a pacer of their own.
+    std::map<uint32_t, pa_stream*> pacers_; // by sink index
+    std::set<pa_stream*> pacersHeard_;      // pacers that have delivered at least once
+    bool closing_ = false;
     bool pacersListed_ = false;        // every sink has its pacer (or none can be had)
     // A sink still in a long block when its pacer connected delivers only at the block's end; the
     // capture waits for every sink, so that none starts it seconds behind.
