@@ -5,9 +5,11 @@
 // connection's data thread, to that stream's tap on the timeline.
 #include "platform/engines/pipewire/pipewire_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
