@@ -6,6 +6,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64
   wine wine64
   libpulse-dev pulseaudio pulseaudio-utils sox
+  pipewire pipewire-pulse wireplumber pipewire-bin libpipewire-0.3-dev dbus
   valgrind
   clang libclang-rt-14-dev
 )
