@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <sstream>
@@ -32,18 +32,20 @@ struct Shared {
 // /proc/<pid>/stat; -1 if it cannot be read.
 long long CpuMicrosSoFar(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return -1;
+    text[got] = 0;
     // The command name may hold spaces and parentheses; the fields after it start past the last ')'.
-    const size_t nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos) return -1;
-    std::istringstream fields(text.substr(nameEnd + 1));
-    std::string field;
+    const char* rest = strrchr(text, ')');
     unsigned long long utime = 0, stime = 0;
-    // Fields 3 (state) to 13 come first; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 13 && fields >> field; ++index) {
+    // Fields 3 (state) to 13 are skipped; utime and stime are fields 14 and 15.
+    if (rest == nullptr || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+        return -1;
     }
-    if (!(fields >> utime >> stime)) return -1;
     const long ticks = sysconf(_SC_CLK_TCK);
     return ticks > 0 ? static_cast<long long>((utime + stime) * 1000000ull / static_cast<unsigned long long>(ticks)) : -1;
 }
@@ -69,9 +71,9 @@ void Pump(pid_t pid, int outFd, int errFd, Shared* shared, long long closeOutAft
             if (got <= 0) {
                 if (got < 0 && errno == EINTR) continue;
                 if (i == 0) {
-                    // Taken just before the close, so that all the CPU after it counts as after
-                    // the reader went.
-                    const long long cpu = CpuMicrosSoFar(pid);
+                    // When the reader goes (not at the child's end of stream), taken just before
+                    // the close, so that all the CPU after it counts as after the reader went.
+                    const long long cpu = want == 0 ? CpuMicrosSoFar(pid) : -1;
                     std::lock_guard<std::mutex> lock(shared->mutex);
                     shared->cpuAtOutCloseMicros = cpu;
                     shared->outClosedAt = std::chrono::steady_clock::now();
