@@ -57,12 +57,13 @@ TEST_P(ReaderGone, EndsQuietlyAtOnceWithoutSpinning)
         EXPECT_GE(delivered, taken);
         EXPECT_LE(delivered, taken + static_cast<uint64_t>(run.result.outPipeCapacity) + BUFSIZ + 2 * c.largestPacketBytes)
             << "the engine handed out " << delivered - taken << " bytes beyond what the reader took";
-        // Watchdogs, both far beyond what is normally seen (an end 10-20 ms and 0.2-2 ms of CPU
-        // after the close): it ends by itself rather than at the 10 s kill, and it does not spin on
-        // the failed write. The CPU is counted from the close to the exit (start-up excluded), to
-        // the 10 ms tick of /proc, so a spin of even half the 2 s would show.
+        // Watchdogs, far beyond what is normally seen (an end 1-20 ms and 0.2-8 ms of CPU after the
+        // close; on a loaded machine the kernel has taken up to 1.8 s to finish an exit): it ends by
+        // itself rather than at the 10 s kill, and it does not spin on the failed write. The CPU is
+        // counted from the close to the exit, start-up excluded (to /proc's 10 ms tick, which can
+        // only add to it), so a spin of half a second shows.
         const auto after = std::chrono::duration_cast<milliseconds>(run.result.endedAt - run.result.outClosedAt);
-        EXPECT_LT(after, milliseconds(2000)) << "ended " << after.count() << " ms after the reader went";
+        EXPECT_LT(after, milliseconds(5000)) << "ended " << after.count() << " ms after the reader went";
         ASSERT_GE(run.result.cpuAtOutCloseMicros, 0) << "the CPU time at the close could not be read";
         const long long cpuAfter = run.result.cpuMicros - run.result.cpuAtOutCloseMicros;
         EXPECT_LT(cpuAfter, 500000) << "CPU time from the close to the exit " << cpuAfter << " us";
