@@ -1,9 +1,11 @@
 // Whole-process figures of the host build over the scripted engine: start latency (exec to the
 // FORMAT line), stop latency (SIGINT to exit, idle and while draining), and a real-time capture's
-// CPU time per audio second with its resident size sampled over the run.
+// CPU time per audio second with its resident size sampled over the run, and what the tool costs
+// after the reader of its standard output goes (beside a plain writer, dd, in the same run).
 //
 //   bench_process start    BINARY RUNS
 //   bench_process stop     BINARY RUNS idle|draining
+//   bench_process gone     BINARY RUNS
 //   bench_process capture  BINARY SECONDS
 //   bench_process click    BINARY RUNS       (inside a PulseAudio server's environment)
 //
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <random>
@@ -252,6 +255,113 @@ int Stop(const std::string& binary, int runs, bool draining)
     char extra[64];
     snprintf(extra, sizeof extra, " nonzero-exits=%d", failures);
     PrintDistribution(draining ? "STOP draining" : "STOP idle", latencies, extra);
+    return failures == 0 ? 0 : 1;
+}
+
+// CPU time of every thread the process has now, in milliseconds, from each thread's
+// /proc/<pid>/task/<tid>/schedstat (nanoseconds, so finer than /proc/<pid>/stat's 10 ms tick).
+double ThreadsCpuMs(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    double total = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        unsigned long long ns = 0;
+        if (FILE* file = fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r")) {
+            if (fscanf(file, "%llu", &ns) == 1) {
+                total += static_cast<double>(ns) / 1e6;
+            }
+            fclose(file);
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+// The reader of standard output goes: after BYTES have been read, the read end is closed. What the
+// writer spends from that moment to its exit: CPU (wait4's rusage at the reap minus its threads'
+// CPU at the close; a thread that ended before the close, such as the activation's, adds its few
+// microseconds) and wall time.
+struct GoneRun {
+    double cpuMs = -1, endedMs = -1;
+    int status = 0;
+};
+
+GoneRun ReaderGoes(Child child, uint64_t bytes)
+{
+    GoneRun run;
+    std::vector<char> buffer(1 << 16);
+    uint64_t taken = 0;
+    while (taken < bytes) {
+        const ssize_t got = read(child.out, buffer.data(), std::min<uint64_t>(buffer.size(), bytes - taken));
+        if (got <= 0) {
+            break;
+        }
+        taken += static_cast<uint64_t>(got);
+    }
+    const double cpuAtClose = ThreadsCpuMs(child.pid);
+    const Clock::time_point closed = Clock::now();
+    close(child.out);
+    int status = 0;
+    rusage usage{};
+    wait4(child.pid, &status, 0, &usage);
+    run.endedMs = Milliseconds(Clock::now() - closed);
+    const double total = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)) / 1e3;
+    run.cpuMs = cpuAtClose >= 0 ? total - cpuAtClose : -1;
+    run.status = ExitStatus(status);
+    if (child.err >= 0) {
+        Drain(child.err);
+    }
+    return run;
+}
+
+int Gone(const std::string& binary, int runs)
+{
+    // Paced: 10 ms packets, the reader goes after 30. Draining: as fast as the reader takes them,
+    // the reader goes after 1 MiB; the plain writer (dd, 3,840-byte blocks) is read the same way.
+    const std::string paced = WriteScript("gone-paced", "pace realtime\nquiet\npacket 480 x 100000\n");
+    const std::string draining = WriteScript("gone-draining", "pace fast\nquiet\npacket 480 x 1000000000\n");
+    std::vector<double> pacedCpu, pacedEnd, drainCpu, drainEnd, ddCpu, ddEnd;
+    int failures = 0;
+    for (int i = 0; i < runs; ++i) {
+        // Alternating, so that the machine's load falls on all three alike.
+        Child child = Spawn(binary, paced, true);
+        if (!AwaitFormatLine(child.err)) {
+            return 1;
+        }
+        GoneRun run = ReaderGoes(child, 30 * 3840);
+        pacedCpu.push_back(run.cpuMs);
+        pacedEnd.push_back(run.endedMs);
+        failures += run.status != 0;
+        child = Spawn(binary, draining, true);
+        if (!AwaitFormatLine(child.err)) {
+            return 1;
+        }
+        run = ReaderGoes(child, 1u << 20);
+        drainCpu.push_back(run.cpuMs);
+        drainEnd.push_back(run.endedMs);
+        failures += run.status != 0;
+        run = ReaderGoes(SpawnArgs({"dd", "if=/dev/zero", "bs=3840", "status=none"}, true, false), 1u << 20);
+        ddCpu.push_back(run.cpuMs);
+        ddEnd.push_back(run.endedMs);
+    }
+    unlink(paced.c_str());
+    unlink(draining.c_str());
+    char extra[64];
+    snprintf(extra, sizeof extra, " nonzero-exits=%d", failures);
+    PrintDistribution("GONE paced cpu-after-close", pacedCpu, extra);
+    PrintDistribution("GONE paced end-after-close", pacedEnd, extra);
+    PrintDistribution("GONE draining cpu-after-close", drainCpu, extra);
+    PrintDistribution("GONE draining end-after-close", drainEnd, extra);
+    PrintDistribution("GONE dd-draining cpu-after-close", ddCpu);
+    PrintDistribution("GONE dd-draining end-after-close", ddEnd);
     return failures == 0 ? 0 : 1;
 }
 
@@ -540,6 +650,9 @@ int main(int argc, char** argv)
     if (argc == 4 && mode == "click") {
         return Click(argv[2], std::atoi(argv[3]));
     }
-    fprintf(stderr, "usage: bench_process start BINARY RUNS | stop BINARY RUNS idle|draining | capture BINARY SECONDS | click BINARY RUNS\n");
+    if (argc == 4 && mode == "gone") {
+        return Gone(argv[2], std::atoi(argv[3]));
+    }
+    fprintf(stderr, "usage: bench_process start BINARY RUNS | stop BINARY RUNS idle|draining | gone BINARY RUNS | capture BINARY SECONDS | click BINARY RUNS\n");
     return 2;
 }

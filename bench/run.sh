@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures: the pump's drain throughput against a plain write()
-# loop, start and stop latency, CPU time and resident size of a real-time capture, the instruction
-# count per audio second under callgrind, and the capture latency through PulseAudio against parec.
+# loop, start and stop latency, the cost after the reader goes (beside dd), CPU time and resident
+# size of a real-time capture, the instruction count per audio second under callgrind, and the
+# capture latency through PulseAudio against parec.
 #
 #   bash bench/run.sh              build what is needed from the host preset, then the full runs
 #   bash bench/run.sh --smoke      each figure in a tiny form (CTest label bench-smoke)
@@ -34,11 +35,11 @@ export TMPDIR="$tmp"
 
 if [ "$smoke" = 1 ]; then
   pump_args=(--benchmark_min_time=0.01)
-  start_runs=3; stop_runs=3; capture_s=1; callgrind_s=1
+  start_runs=3; stop_runs=3; gone_runs=2; capture_s=1; callgrind_s=1
   export HARKWIRE_BENCH_SMOKE=1
 else
   pump_args=(--benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
-  start_runs=50; stop_runs=100; capture_s=60; callgrind_s=20
+  start_runs=50; stop_runs=100; gone_runs=50; capture_s=60; callgrind_s=20
 fi
 
 echo "MACHINE nproc=$(nproc) cpu=\"$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)\" kernel=$(uname -r) date=$(date -u +%Y-%m-%dT%H:%M:%SZ) commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)"
@@ -51,6 +52,9 @@ echo "== start latency"
 echo "== stop latency"
 "$build/bench/bench_process" stop "$scripted" "$stop_runs" idle
 "$build/bench/bench_process" stop "$scripted" "$stop_runs" draining
+
+echo "== after the reader goes: CPU and time from the close to the exit, beside dd"
+"$build/bench/bench_process" gone "$scripted" "$gone_runs"
 
 echo "== real-time capture: CPU per audio second and resident size (${capture_s} s)"
 "$build/bench/bench_process" capture "$scripted" "$capture_s"

@@ -127,11 +127,14 @@ TEST(ReaderGone, ToolEndsByItselfSoonAfter)
     ExpectStoppedAfterTeardown(run);
     ASSERT_NE(run.result.outClosedAt.time_since_epoch().count(), 0);
     ASSERT_NE(run.result.endedAt.time_since_epoch().count(), 0);
+    // A watchdog (about 10 ms is normally seen; a loaded kernel has taken up to 1.8 s to finish an
+    // exit): it ends by itself, long before the 10 s kill.
     const auto after = std::chrono::duration_cast<milliseconds>(run.result.endedAt - run.result.outClosedAt);
-    EXPECT_LT(after.count(), 300) << "the tool went on " << after.count() << " ms after its reader had gone";
+    EXPECT_LT(after.count(), 5000) << "the tool went on " << after.count() << " ms after its reader had gone";
     DeliveredTotals totals;
     ASSERT_TRUE(LastDelivered(run.record, &totals));
-    // It stopped within a few packets of the close, not at the end of the script.
+    // It stopped within a few packets of the close, not at the end of the script: the 4 read, at
+    // most the 17 the pipe holds, the one in the output buffer and the one whose write failed.
     EXPECT_LT(totals.packets, 30u);
 }
 

@@ -111,21 +111,26 @@ TEST(StopDuringActivation, SigtermAndStormsWhileActivationWaits)
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(std::string(burst.name) + " round " + std::to_string(round));
             Clock::time_point sent{};
+            bool sentInWait = false;
             ProcessSpec launch;
             launch.timeout = milliseconds(10000);
             launch.whileRunning = [&](pid_t pid, const auto& err, const auto&) {
                 if (!WaitFor([&] { return err().find("[act] ") != std::string::npos; }, milliseconds(5000))) return;
                 sent = Clock::now();
                 SendBurst(pid, burst.signals);
+                sentInWait = err().find("[cb] ") == std::string::npos;
             };
             const ScriptedRun run = RunScripted("complete-after 500\npace realtime\npacket 480 x 1000\n", launch);
             ExpectQuietEndWithEverythingDelivered(run);
             ASSERT_NE(sent, Clock::time_point{}) << run.result.err;
-            EXPECT_NE(run.result.err.find("[cb] ActivateCompleted fired\n"), std::string::npos);
+            // In order, without a clock: the signals went while the activation was pending, and the
+            // wait was not cut short by them: the completion came, then the format line.
+            EXPECT_TRUE(sentInWait) << "the signals came after the completion";
+            const size_t completed = run.result.err.find("[cb] ActivateCompleted fired\n");
+            EXPECT_NE(completed, std::string::npos);
+            EXPECT_GT(run.result.err.find("FORMAT 48000 2 32\n"), completed);
             EXPECT_NE(run.result.err.find("FORMAT 48000 2 32\n"), std::string::npos);
             EXPECT_EQ(run.out.bytes, 0u);
-            // The wait is not cut short: the run ends after the activation completes.
-            EXPECT_GE(run.result.endedAt - sent, milliseconds(400));
             const std::vector<std::string> lines = RecordLines(run.record);
             const auto start = std::find(lines.begin(), lines.end(), "Start");
             EXPECT_NE(start, lines.end());

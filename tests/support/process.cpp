@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -24,9 +25,32 @@ struct Shared {
     std::string out, err;
     size_t outBytes = 0;
     std::chrono::steady_clock::time_point outClosedAt{};
+    long long cpuAtOutCloseMicros = -1;
 };
 
-void Pump(int outFd, int errFd, Shared* shared, long long closeOutAfter, bool discardOut,
+// User + system CPU time of a running (or not yet reaped) process, all its threads, from
+// /proc/<pid>/stat; -1 if it cannot be read.
+long long CpuMicrosSoFar(pid_t pid)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return -1;
+    text[got] = 0;
+    // The command name may hold spaces and parentheses; the fields after it start past the last ')'.
+    const char* rest = strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3 (state) to 13 are skipped; utime and stime are fields 14 and 15.
+    if (rest == nullptr || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+        return -1;
+    }
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<long long>((utime + stime) * 1000000ull / static_cast<unsigned long long>(ticks)) : -1;
+}
+
+void Pump(pid_t pid, int outFd, int errFd, Shared* shared, long long closeOutAfter, bool discardOut,
           const std::function<void(const char*, size_t)>* onOut)
 {
     std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
@@ -47,7 +71,11 @@ void Pump(int outFd, int errFd, Shared* shared, long long closeOutAfter, bool di
             if (got <= 0) {
                 if (got < 0 && errno == EINTR) continue;
                 if (i == 0) {
+                    // When the reader goes (not at the child's end of stream), taken just before
+                    // the close, so that all the CPU after it counts as after the reader went.
+                    const long long cpu = want == 0 ? CpuMicrosSoFar(pid) : -1;
                     std::lock_guard<std::mutex> lock(shared->mutex);
+                    shared->cpuAtOutCloseMicros = cpu;
                     shared->outClosedAt = std::chrono::steady_clock::now();
                 }
                 close(fds[i].fd);
@@ -106,8 +134,9 @@ ProcessResult RunProcess(const ProcessSpec& launch)
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    result.outPipeCapacity = fcntl(outPipe[0], F_GETPIPE_SZ);
     Shared shared;
-    std::thread pump(Pump, outPipe[0], errPipe[0], &shared, launch.closeOutAfter, launch.discardOut, &launch.onOut);
+    std::thread pump(Pump, pid, outPipe[0], errPipe[0], &shared, launch.closeOutAfter, launch.discardOut, &launch.onOut);
 
     std::thread watcher;
     if (launch.whileRunning) {
@@ -146,6 +175,7 @@ ProcessResult RunProcess(const ProcessSpec& launch)
     result.out = std::move(shared.out);
     result.err = std::move(shared.err);
     result.outClosedAt = shared.outClosedAt;
+    result.cpuAtOutCloseMicros = shared.cpuAtOutCloseMicros;
     if (launch.discardOut) result.out.clear();
     result.cpuMicros = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000 +
                        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;

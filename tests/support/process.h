@@ -19,6 +19,12 @@ struct ProcessResult {
     // and when the child's end was seen.
     std::chrono::steady_clock::time_point outClosedAt{}, endedAt{};
     long long cpuMicros = 0; // user + system CPU time of the child, from wait4's rusage
+    // The child's user + system CPU time just before closeOutAfter closed the read end of standard
+    // output (from /proc/<pid>/stat, to its 10 ms tick; -1 if not closed so or not readable):
+    // cpuMicros minus this is the CPU it spent from the close to its exit.
+    long long cpuAtOutCloseMicros = -1;
+    // The most the standard output pipe holds: bytes the child wrote that the reader never took.
+    long long outPipeCapacity = 0;
     long maxRssKb = 0;       // the child's peak resident set, from the same rusage
 };
 

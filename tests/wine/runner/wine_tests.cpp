@@ -455,7 +455,9 @@ TEST(WineStop, ReaderGoneEndsTheCapturePromptly)
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(Matches(r.err, SetUpTrail())) << r.err;
-    EXPECT_LT(run.seconds, 5.0);
+    // A watchdog from the close (Wine's start-up excluded): it ends by itself, not at the 20 s kill.
+    ASSERT_NE(r.outClosedAt, std::chrono::steady_clock::time_point{});
+    EXPECT_LT(std::chrono::duration<double>(r.endedAt - r.outClosedAt).count(), 5.0);
     EXPECT_TRUE(HasLine(run.record, "Release audio-client 1")) << RecordText(run.record);
 }
 
