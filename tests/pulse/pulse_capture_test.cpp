@@ -3,6 +3,7 @@
 // server when HARKWIRE_TEST_SERVER=pipewire); tones come from tone_player processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -23,12 +24,15 @@ using std::chrono::milliseconds;
 
 constexpr double kRate = 48000.0;
 constexpr size_t kPacketFrames = 480;
-// The byte count may trail the clock by one packet. The measurement samples (elapsed since the
-// FORMAT line was seen, bytes read) every 20 ms over the last 0.5 s of the run and keeps the
-// sample nearest the clock: a reader
-// that is late only ever lowers the count, so the best sample is the honest one. Slack on top of
-// the packet: 480 frames (10 ms) for the pump's 5 ms idle poll and the ~2 ms polls that see the
-// FORMAT line and read the pipe. Under ThreadSanitizer everything runs many times slower: 100 ms.
+// The byte count follows the server's deliveries, so it trails the clock by as much as the server
+// holds before it delivers: PulseAudio's 10 ms fragments, PipeWire's graph cycles of up to 100 ms,
+// and a loaded machine's scheduling on top; 250 ms is the watchdog (a capture whose time stopped
+// running falls seconds behind). The measurement samples (elapsed since the FORMAT line was seen,
+// bytes read) every 20 ms over the last 0.5 s of the run and keeps the sample nearest the clock: a
+// reader that is late only ever lowers the count, so the best sample is the honest one. Slack for
+// the pump's 5 ms idle poll and the ~2 ms polls that see the FORMAT line and read the pipe: 10 ms;
+// under ThreadSanitizer everything runs many times slower: 100 ms.
+constexpr double kServerLatencyFrames = 12000;
 #if defined(__SANITIZE_THREAD__)
 constexpr double kClockSlackFrames = 4800;
 #else
@@ -184,10 +188,11 @@ Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSigna
     return capture;
 }
 
-// Frames written = 48,000 x seconds captured, within one packet (plus the measurement's slack).
+// Frames written = 48,000 x seconds captured, less what the server still holds (see
+// kServerLatencyFrames).
 void ExpectOnClock(const Capture& capture)
 {
-    EXPECT_GE(capture.clockOffsetFrames, -(kPacketFrames + kClockSlackFrames));
+    EXPECT_GE(capture.clockOffsetFrames, -(kServerLatencyFrames + kClockSlackFrames));
     // Ahead of the clock only by how late the FORMAT line was seen: up to 24 ms was seen on this
     // loaded two-core machine, so 30 ms.
     EXPECT_LE(capture.clockOffsetFrames, kClockSlackFrames + 1440);
@@ -414,56 +419,57 @@ TEST_F(PulseCapture, StreamMovedToAnotherSinkStaysCaptured)
     ExpectOnClock(capture);
 }
 
-// From the tone's first frame written to the server to the frame leaving harkwire's clock. The
-// figure (against parec, in one run) is bench/pulse_latency.sh's; here a watchdog only: the tone
-// arrives, not before it was written and within a second (some 20-60 ms is normally seen).
+// From the tone's first frame written to the server to that frame read from harkwire's standard
+// output. The figure (against parec, in one run) is bench/pulse_latency.sh's; here a watchdog
+// only: the tone arrives, not before it was written and within a second (some 10-60 ms is
+// normally seen).
 TEST_F(PulseCapture, AddedLatencyIsLow)
 {
     int playerOut = -1;
     std::string onsetText;
-    Clock::time_point formatSeen;
     ProcessSpec launch;
-    launch.argv = {HARKWIRE_BINARY, "0", "include"};
     launch.env = ToolEnvironment(Kind());
     // The player starts before the capture and plays 0.6 s of silence before its tone.
     const pid_t target = Spawn({Tp(), "800", "0.5", "0.6", "10"}, &playerOut);
     players_.push_back(target);
-    launch.argv[1] = std::to_string(target);
-    double onsetAfterFormat = 0;
-    launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& err, const std::function<size_t()>&) {
-        WaitFor([&] { return err().find("FORMAT") != std::string::npos; }, milliseconds(8000));
-        formatSeen = Clock::now();
+    launch.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    launch.discardOut = true;
+    // The reading thread stamps the moment the tone's first loud frame arrives.
+    std::atomic<long long> heardNs{0};
+    std::string carry; // a frame split across two reads
+    launch.onOut = [&](const char* bytes, size_t count) {
+        if (heardNs != 0) {
+            return;
+        }
+        carry.append(bytes, count);
+        for (size_t at = 0; at + 8 <= carry.size(); at += 8) {
+            float left;
+            std::memcpy(&left, carry.data() + at, sizeof left);
+            if (std::fabs(left) >= 0.05f) {
+                heardNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+                return;
+            }
+        }
+        carry.erase(0, carry.size() / 8 * 8);
+    };
+    launch.whileRunning = [&](pid_t pid, const std::function<std::string()>&, const std::function<size_t()>&) {
         char buffer[64] = {};
         const ssize_t got = read(playerOut, buffer, sizeof buffer - 1);
         if (got > 0) {
             onsetText.assign(buffer, static_cast<size_t>(got));
         }
-        const long long onsetNs = std::atoll(onsetText.c_str() + 6);
-        // steady_clock is CLOCK_MONOTONIC on Linux.
-        const long long formatNs = std::chrono::duration_cast<std::chrono::nanoseconds>(formatSeen.time_since_epoch()).count();
-        onsetAfterFormat = static_cast<double>(onsetNs - formatNs) / 1e9;
-        std::this_thread::sleep_for(milliseconds(900));
+        WaitFor([&] { return heardNs != 0; }, milliseconds(3000));
         kill(pid, SIGINT);
     };
     ProcessResult result = RunProcess(launch);
     close(playerOut);
     ASSERT_EQ(onsetText.rfind("ONSET ", 0), 0u) << onsetText;
-    ASSERT_GT(onsetAfterFormat, 0.0) << "the tone must start after the capture";
-    const std::vector<float> left = Left(result.out, 0.0, 10.0);
-    size_t first = 0;
-    while (first < left.size() && std::fabs(left[first]) < 0.05f) {
-        ++first;
-    }
-    ASSERT_LT(first, left.size()) << "the tone was not captured";
-    const double latency = static_cast<double>(first) / kRate - onsetAfterFormat;
+    ASSERT_NE(heardNs.load(), 0) << "the tone was not captured: " << result.err;
+    // steady_clock is CLOCK_MONOTONIC on Linux, the player's clock.
+    const double latency = static_cast<double>(heardNs - std::atoll(onsetText.c_str() + 6)) / 1e9;
     RecordProperty("latency_ms", std::to_string(latency * 1000));
-    std::printf("added latency: %.1f ms (tone written to the server -> frame on harkwire's clock)\n", latency * 1000);
-    EXPECT_GT(latency, -0.005);
-    if (Kind() != ServerKind::PulseAudio) {
-        // pipewire-pulse buffers playback by its own rules (the player's 10 ms request does not
-        // bound it), so this measure is not our delay there; the figure is printed above.
-        GTEST_SKIP() << "latency under PipeWire measured " << latency * 1000 << " ms, server playback buffering included";
-    }
+    std::printf("added latency: %.1f ms (tone written to the server -> read from harkwire's output)\n", latency * 1000);
+    EXPECT_GT(latency, 0.0) << "heard before it was played";
     EXPECT_LT(latency, 1.0);
 }
 

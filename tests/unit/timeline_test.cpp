@@ -140,6 +140,23 @@ TEST(Timeline, APausedTapIsLetGoAndRejoinsAtItsNextDelivery)
     EXPECT_EQ(timeline.Allowance(), kMinAllowanceFrames);
 }
 
+TEST(Timeline, ATapTheServerCallsQuietHoldsNothingBackUntilItDeliversAgain)
+{
+    Timeline timeline;
+    const uint64_t tap = timeline.AddTap();
+    const std::vector<float> ramp = Ramp(1, 480);
+    timeline.Push(tap, ramp.data(), 480);
+    Drain(timeline, 480);
+    EXPECT_EQ(timeline.Ready(960), 0u) << "playing and late: the capture waits";
+    timeline.Quiet(tap);
+    size_t silent = 0;
+    Drain(timeline, 960, &silent);
+    EXPECT_EQ(silent, 480u) << "paused: the clock's silence, at once";
+    timeline.Push(tap, ramp.data(), 480);
+    EXPECT_EQ(Drain(timeline, 960), ramp) << "it plays again from its next delivery";
+    EXPECT_EQ(timeline.Allowance(), kMinAllowanceFrames) << "a pause the server told of is no stall";
+}
+
 TEST(Timeline, ATapBackSoonAfterBeingLetGoWidensTheAllowance)
 {
     Timeline timeline;

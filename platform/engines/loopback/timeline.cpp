@@ -71,6 +71,16 @@ void Timeline::Push(uint64_t id, const float* frames, size_t count)
     tap.waitingSince = UINT64_MAX;
 }
 
+void Timeline::Quiet(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = taps_.find(id);
+    if (found != taps_.end() && found->second.Queued() == 0) {
+        found->second.playing = false;
+        found->second.waitingSince = UINT64_MAX;
+    }
+}
+
 size_t Timeline::Ready(uint64_t clock)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -42,6 +42,9 @@ public:
     // Appends frames a tap delivered (interleaved stereo); null `frames` appends `count` frames of
     // silence (a hole the server reported in the stream).
     void Push(uint64_t tap, const float* frames, size_t count);
+    // The server says the tap's stream has stopped playing (paused, or its player went idle): it
+    // holds nothing back until its next delivery.
+    void Quiet(uint64_t tap);
 
     // Capture side, one thread. `clock` is frames of local time since the capture started.
     // Frames that can be mixed now, at most kMaxPacketFrames; 0 while a playing tap is awaited.

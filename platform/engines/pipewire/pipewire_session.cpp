@@ -295,6 +295,9 @@ void PipeWireSession::OnTapState(void* data, pw_stream_state, pw_stream_state st
     if ((state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) && tap->inTimeline) {
         tap->inTimeline = false;
         tap->session->timeline_.RemoveTap(tap->timelineTap);
+    } else if (state == PW_STREAM_STATE_PAUSED && tap->inTimeline) {
+        // Its player stopped (or ended, before the node goes): the capture goes on without it.
+        tap->session->timeline_.Quiet(tap->timelineTap);
     }
 }
 
