@@ -1,5 +1,7 @@
 #include "platform/engines/async_activation.h"
 
+#include "platform/engines/com_object.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -7,30 +9,8 @@
 
 namespace {
 
-class Operation final : public IActivateAudioInterfaceAsyncOperation {
+class Operation final : public ComObject<IActivateAudioInterfaceAsyncOperation> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (SameGuid(riid, kIidUnknown)) {
-            *object = static_cast<IActivateAudioInterfaceAsyncOperation*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count_); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = static_cast<ULONG>(--count_);
-        if (count == 0) {
-            if (outcome_.object != nullptr) {
-                outcome_.object->Release();
-            }
-            delete this;
-        }
-        return count;
-    }
     HRESULT STDMETHODCALLTYPE GetActivateResult(HRESULT* activateResult, IUnknown** activated) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +33,13 @@ public:
     }
 
 private:
-    std::atomic<LONG> count_{1};
+    ~Operation() override
+    {
+        if (outcome_.object != nullptr) {
+            outcome_.object->Release();
+        }
+    }
+
     std::mutex mutex_;
     bool completed_ = false;
     ActivationOutcome outcome_{S_OK, S_OK, nullptr};

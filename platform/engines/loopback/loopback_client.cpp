@@ -1,6 +1,7 @@
 #include "platform/engines/loopback/loopback_client.h"
 
-#include <atomic>
+#include "platform/engines/com_object.h"
+
 #include <ctime>
 
 namespace {
@@ -26,23 +27,11 @@ class LoopbackAudioClient;
 
 // Packets are what the timeline has ready; the local clock (frames since Start, less the time
 // spent stopped) only matters where nothing plays. The pump's thread alone calls it.
-class LoopbackCaptureClient final : public IAudioCaptureClient {
+class LoopbackCaptureClient final : public ComObject<IAudioCaptureClient, kIidAudioCaptureClient> {
 public:
     explicit LoopbackCaptureClient(LoopbackAudioClient* owner) : owner_(owner) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (SameGuid(riid, kIidUnknown) || SameGuid(riid, kIidAudioCaptureClient)) {
-            *object = static_cast<IAudioCaptureClient*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
+    // Its references count on the audio client that holds it.
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
@@ -78,34 +67,11 @@ private:
     float packet_[kMaxPacketFrames * kMixChannels] = {};
 };
 
-class LoopbackAudioClient final : public IAudioClient {
+class LoopbackAudioClient final : public ComObject<IAudioClient, kIidAudioClient, kIidAgileObject> {
 public:
     explicit LoopbackAudioClient(std::unique_ptr<CaptureSession> session)
         : session_(std::move(session)), capture_(this)
     {
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (SameGuid(riid, kIidUnknown) || SameGuid(riid, kIidAudioClient) || SameGuid(riid, kIidAgileObject)) {
-            *object = static_cast<IAudioClient*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count_); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = static_cast<ULONG>(--count_);
-        if (count == 0) {
-            delete this;
-        }
-        return count;
     }
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME, REFERENCE_TIME,
@@ -224,9 +190,6 @@ public:
     CaptureSession& Session() { return *session_; }
 
 private:
-    ~LoopbackAudioClient() = default;
-
-    std::atomic<LONG> count_{1};
     std::unique_ptr<CaptureSession> session_;
     bool initialized_ = false;
     bool tapping_ = false;
