@@ -41,6 +41,8 @@ if [ "$load" = 1 ]; then
   # One shell spinning on arithmetic: a core's worth of CPU, no I/O.
   bash -c 'while :; do :; done' &
   busy=$!
+  # Tests that keep a core busy themselves leave it to this loop.
+  export HARKWIRE_BUSY_LOOP="$busy"
   echo "under-load: busy loop pid $busy"
 fi
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
 #include <thread>
@@ -149,9 +150,10 @@ Verdict Judge(const std::string& bytes, const Played& played)
     return verdict;
 }
 
-// A loop that keeps one core busy for as long as it lives.
+// A loop that keeps one core busy for as long as it lives; none when scripts/under-load.sh runs one
+// already (one core busy, not two).
 struct BusyCore {
-    pid_t pid = Spawn({"/bin/sh", "-c", "while :; do :; done"});
+    pid_t pid = std::getenv("HARKWIRE_BUSY_LOOP") != nullptr ? 0 : Spawn({"/bin/sh", "-c", "while :; do :; done"});
     ~BusyCore()
     {
         if (pid > 0) {
@@ -207,7 +209,7 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     ASSERT_EQ(std::system(synth.c_str()), 0) << synth;
 
     BusyCore busy;
-    ASSERT_GT(busy.pid, 0);
+    ASSERT_GE(busy.pid, 0) << "the busy loop could not start";
     // The player starts once the capture runs, so the whole of it falls inside the capture.
     const std::string go = server_->Dir() + "/go-" + played.name;
     const std::string player = server_->NativePlayers() ? "pw-play" : "paplay";
