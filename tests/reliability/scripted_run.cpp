@@ -64,11 +64,13 @@ std::string ScriptedBinary()
     return HARKWIRE_SCRIPTED_PATH;
 }
 
-ScriptedRun RunScripted(const std::string& script, ProcessSpec launch, std::vector<std::string> args)
+ScriptedRun RunScripted(const std::string& script, ProcessSpec launch, std::vector<std::string> args,
+                        std::string* recordPathOut)
 {
     const std::string dir = MakeTempDir("rel");
     const std::string scriptPath = dir + "/script";
     const std::string recordPath = dir + "/record";
+    if (recordPathOut != nullptr) *recordPathOut = recordPath;
     WriteFile(scriptPath, script);
     ScriptedRun run;
     launch.argv = {ScriptedBinary()};

@@ -41,8 +41,10 @@ struct ScriptedRun {
 
 // Runs the scripted tool with `script` (and the arguments after the program, "1234" if none);
 // `launch` may carry a timeout, whileRunning, closeOutAfter. Standard output is checksummed as it
-// streams and not kept.
-ScriptedRun RunScripted(const std::string& script, ProcessSpec launch = {}, std::vector<std::string> args = {});
+// streams and not kept. `recordPath`, if given, is set to the engine's record file before the tool
+// starts, so that whileRunning can read how far the tool has got (each line is flushed).
+ScriptedRun RunScripted(const std::string& script, ProcessSpec launch = {}, std::vector<std::string> args = {},
+                        std::string* recordPath = nullptr);
 
 // Sends the signals one after the other, as fast as possible.
 void SendBurst(pid_t pid, const std::vector<int>& signals);

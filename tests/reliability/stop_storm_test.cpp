@@ -111,21 +111,27 @@ TEST(StopDuringActivation, SigtermAndStormsWhileActivationWaits)
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(std::string(burst.name) + " round " + std::to_string(round));
             Clock::time_point sent{};
-            bool sentInWait = false;
+            std::string recordPath, recordAtSignal;
             ProcessSpec launch;
             launch.timeout = milliseconds(10000);
             launch.whileRunning = [&](pid_t pid, const auto& err, const auto&) {
                 if (!WaitFor([&] { return err().find("[act] ") != std::string::npos; }, milliseconds(5000))) return;
                 sent = Clock::now();
                 SendBurst(pid, burst.signals);
-                sentInWait = err().find("[cb] ") == std::string::npos;
+                recordAtSignal = ReadFile(recordPath);
             };
-            const ScriptedRun run = RunScripted("complete-after 500\npace realtime\npacket 480 x 1000\n", launch);
+            // The signals' handling runs on a thread of its own, so the first packet is due a second
+            // after Start: a thread that a loaded machine leaves waiting still sets the request in
+            // time, while a pump that missed it would write that packet (or never end).
+            const ScriptedRun run =
+                RunScripted("complete-after 500\npace realtime\npacket 48000\npacket 480 x 1000\n", launch, {}, &recordPath);
             ExpectQuietEndWithEverythingDelivered(run);
             ASSERT_NE(sent, Clock::time_point{}) << run.result.err;
-            // In order, without a clock: the signals went while the activation was pending, and the
-            // wait was not cut short by them: the completion came, then the format line.
-            EXPECT_TRUE(sentInWait) << "the signals came after the completion";
+            // In order, without a clock: the signals went while the activation was pending (the
+            // engine had recorded no stream call yet), and the wait was not cut short by them: the
+            // completion came, then the format line.
+            EXPECT_EQ(recordAtSignal.find("\nInitialize"), std::string::npos)
+                << "the signals came after the activation had completed:\n" << recordAtSignal;
             const size_t completed = run.result.err.find("[cb] ActivateCompleted fired\n");
             EXPECT_NE(completed, std::string::npos);
             EXPECT_GT(run.result.err.find("FORMAT 48000 2 32\n"), completed);
