@@ -74,9 +74,12 @@ std::string Hex16(uint64_t value)
     return text;
 }
 
-std::string DeliveredLine(const std::string& out)
+// The engine's totals line for what reached standard output; `lost` is the frames it lost in real
+// time while its buffer was full (any number when empty).
+std::string DeliveredLine(const std::string& out, const std::string& lost = "\\d+")
 {
-    return "delivered packets=\\d+ frames=\\d+ bytes=" + std::to_string(out.size()) + " checksum=" + Hex16(Fnv1a(out));
+    return "delivered packets=\\d+ frames=\\d+ bytes=" + std::to_string(out.size()) + " checksum=" + Hex16(Fnv1a(out)) +
+           " lost=" + lost;
 }
 
 std::vector<std::string> Lines(const std::string& text)
