@@ -1,9 +1,11 @@
-// The whole run, in order: command line, console, COM, activation, stream set-up, pump, teardown.
+// The whole run, in order: command line, console, COM, activation, stream set-up, pump (with a fine
+// system timer), teardown.
 #include "activation/activation.h"
 #include "app/command_line.h"
 #include "app/stop_request.h"
 #include "capture/capture_pump.h"
 #include "capture/stream_setup.h"
+#include "capture/timer_resolution.h"
 #include "console/diagnostics.h"
 #include "console/messages.h"
 #include "console/sample_stream.h"
@@ -40,7 +42,10 @@ extern "C" int wmain(int argc, wchar_t* argv[])
         return 1;
     }
 
+    // The idle poll's 5 ms hold only with a fine system timer; asked for while the pump runs.
+    const TimePeriodFn timeEndPeriodCall = BeginCaptureTimerResolution();
     RunCapturePump(captureClient, format);
+    EndCaptureTimerResolution(timeEndPeriodCall);
     TearDown(audioClient, captureClient);
     return 0;
 }

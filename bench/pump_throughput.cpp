@@ -22,6 +22,7 @@
 
 #include "app/stop_request.h"
 #include "capture/capture_pump.h"
+#include "capture/timer_resolution.h"
 #include "platform/engines/scripted/scripted_engine.h"
 
 namespace {
@@ -355,7 +356,10 @@ void PumpBareRealtime(benchmark::State& state)
     for (auto _ : state) {
         RealtimeBareCaptureClient client(packets);
         const double before = ProcessCpuSeconds();
+        // With the fine timer, as the tool runs its pump.
+        const TimePeriodFn timeEndPeriodCall = BeginCaptureTimerResolution();
         RunCapturePump(&client, format);
+        EndCaptureTimerResolution(timeEndPeriodCall);
         cpu += ProcessCpuSeconds() - before;
         if (!EndOfRunWasClean(state)) {
             break;
@@ -375,9 +379,11 @@ void IdlePollFloor(benchmark::State& state)
     for (auto _ : state) {
         const double before = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
+        const TimePeriodFn timeEndPeriodCall = BeginCaptureTimerResolution();
         while (std::chrono::steady_clock::now() - start < length) {
             Sleep(kIdlePollMilliseconds);
         }
+        EndCaptureTimerResolution(timeEndPeriodCall);
         cpu += ProcessCpuSeconds() - before;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }

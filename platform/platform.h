@@ -39,6 +39,7 @@ inline long CrtWcstol(const wchar_t* text, wchar_t** end, int base)
 #include "platform/host/com.h"
 #include "platform/host/audio_interfaces.h"
 #include "platform/host/kernel.h"
+#include "platform/host/winmm.h"
 #include "platform/host/crt.h"
 
 #endif

@@ -1,26 +1,57 @@
-// Kernel services: libraries built into the binary, the thread's last error, events and sleeping.
-#include <cerrno>
+// Kernel services: libraries built into the binary, the thread's last error and events. Sleep and the
+// system timer are in timer.cpp.
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/host/kernel.h"
 #include "platform/host/layer_hooks.h"
+#include "platform/host/winmm.h"
 
 namespace {
 
 struct Library {
     std::wstring name;
     HostSymbolLookup lookup;
+    const bool* absent = nullptr; // a hook that takes the library away
 };
 
+template <typename Function>
+FARPROC Proc(Function* function)
+{
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(function));
+}
+
+// The kernel's functions that are looked up at run time rather than called.
+FARPROC Kernel32Symbol(const char* symbol)
+{
+    if (std::strcmp(symbol, "SetProcessInformation") == 0 && !HostHooks().setProcessInformationAbsent) {
+        return Proc(&SetProcessInformation);
+    }
+    return nullptr;
+}
+
+FARPROC WinmmSymbol(const char* symbol)
+{
+    if (std::strcmp(symbol, "timeBeginPeriod") == 0) {
+        return Proc(&timeBeginPeriod);
+    }
+    if (std::strcmp(symbol, "timeEndPeriod") == 0) {
+        return Proc(&timeEndPeriod);
+    }
+    return nullptr;
+}
+
+// The system's own libraries first; the providers built into the binary add theirs before main.
 std::vector<Library>& Libraries()
 {
-    static std::vector<Library> libraries;
+    static std::vector<Library> libraries = {
+        Library{L"kernel32.dll", Kernel32Symbol},
+        Library{L"winmm.dll", WinmmSymbol, &HostHooks().winmmAbsent},
+    };
     return libraries;
 }
 
@@ -54,12 +85,22 @@ HMODULE LoadLibraryW(LPCWSTR name)
     // Library names compare without regard to ASCII case, as Windows file names do.
     const std::wstring wanted = LowerAscii(name);
     for (Library& library : Libraries()) {
-        if (library.name == wanted) {
+        if (library.name == wanted && (library.absent == nullptr || !*library.absent)) {
             return &library;
         }
     }
     t_lastError = ERROR_MOD_NOT_FOUND;
     return nullptr;
+}
+
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE, DWORD)
+{
+    return LoadLibraryW(name);
+}
+
+HMODULE GetModuleHandleW(LPCWSTR name)
+{
+    return LoadLibraryW(name);
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name)
@@ -117,7 +158,7 @@ BOOL ResetEvent(HANDLE handle)
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
     if (handle == nullptr) {
-        t_lastError = 6; // ERROR_INVALID_HANDLE
+        t_lastError = ERROR_INVALID_HANDLE;
         return WAIT_FAILED;
     }
     Event* event = static_cast<Event*>(handle);
@@ -143,9 +184,7 @@ BOOL CloseHandle(HANDLE handle)
     return TRUE;
 }
 
-void Sleep(DWORD milliseconds)
+HANDLE GetCurrentProcess()
 {
-    timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }

@@ -4,6 +4,11 @@
 #include "platform/host/win_types.h"
 
 HMODULE LoadLibraryW(LPCWSTR name);
+// The layer has one place to look for libraries, so the search flags change nothing.
+constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
+// Every library of the layer is loaded from the start.
+HMODULE GetModuleHandleW(LPCWSTR name);
 FARPROC GetProcAddress(HMODULE module, const char* name);
 DWORD GetLastError();
 void SetLastError(DWORD code);
@@ -18,7 +23,34 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
+// Ends on the first tick of the system timer at or after the given time: 15.625 ms apart, or the
+// finest resolution the process has asked for with timeBeginPeriod (platform/host/winmm.h).
 void Sleep(DWORD milliseconds);
+
+// The calling process, as the pseudo handle Windows gives.
+HANDLE GetCurrentProcess();
+
+enum PROCESS_INFORMATION_CLASS {
+    ProcessMemoryPriority,
+    ProcessMemoryExhaustionInfo,
+    ProcessAppMemoryInfo,
+    ProcessInPrivateInfo,
+    ProcessPowerThrottling,
+};
+
+struct PROCESS_POWER_THROTTLING_STATE {
+    ULONG Version;
+    ULONG ControlMask;
+    ULONG StateMask;
+};
+constexpr ULONG PROCESS_POWER_THROTTLING_CURRENT_VERSION = 1;
+constexpr ULONG PROCESS_POWER_THROTTLING_EXECUTION_SPEED = 0x1;
+constexpr ULONG PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION = 0x4;
+
+// Only ProcessPowerThrottling, and of its mechanisms only the one that matters to Sleep: whether the
+// process's timer resolution requests are ignored (Windows 11, for a process without visible windows).
+BOOL SetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS informationClass, LPVOID information,
+                           DWORD size);
 
 constexpr DWORD CTRL_C_EVENT = 0;
 constexpr DWORD CTRL_BREAK_EVENT = 1;

@@ -12,6 +12,17 @@ struct HostLayerHooks {
     HRESULT freeThreadedMarshalerFailure = S_OK;
     // Called on every CoUninitialize, so a test can see whether and when COM was left.
     void (*onCoUninitialize)() = nullptr;
+
+    // When set, there is no winmm.dll: LoadLibraryW and LoadLibraryExW find nothing.
+    bool winmmAbsent = false;
+    // When set, kernel32.dll has no SetProcessInformation (a system older than Windows 8).
+    bool setProcessInformationAbsent = false;
+    // Windows 11's power throttling of a process without visible windows: its timer resolution
+    // requests are ignored unless it has opted out through SetProcessInformation.
+    bool timerRequestsThrottled = false;
+    // Called with one line for every timeBeginPeriod, timeEndPeriod and SetProcessInformation, so a
+    // test can see what was asked for and given back.
+    void (*onTimerCall)(const char* line) = nullptr;
 };
 
 HostLayerHooks& HostHooks();
@@ -20,6 +31,13 @@ HostLayerHooks& HostHooks();
 // the binary; each registers its name and a symbol lookup before main runs.
 typedef FARPROC (*HostSymbolLookup)(const char* symbol);
 void HostRegisterLibrary(const wchar_t* name, HostSymbolLookup lookup);
+
+// The tick Sleep ends on now, in nanoseconds: 15,625,000 by default, the finest period the process
+// has asked for while its requests count.
+long long HostTimerTickNanoseconds();
+// The timer model's clock, in nanoseconds: it moves only when a thread sleeps, by the time from the
+// Sleep's start to the tick it ends on. (The tool sleeps on one thread.)
+long long HostModelClockNanoseconds();
 
 // The number of threads in the multithreaded apartment's bookkeeping for the calling thread:
 // CoInitializeEx calls not yet balanced by CoUninitialize.

@@ -16,6 +16,7 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef uint32_t DWORD;
 typedef uint32_t UINT32;
+typedef unsigned int UINT;
 typedef uint64_t UINT64;
 typedef int64_t LONGLONG;
 typedef uint16_t WORD;
@@ -67,6 +68,8 @@ constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 
 // Variant and blob, as far as the activation parameters need them.
 constexpr VARTYPE VT_EMPTY = 0;

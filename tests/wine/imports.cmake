@@ -1,5 +1,6 @@
 # The Windows binary imports only the kernel, the COM run time and the system C run time: no audio
-# library (that one is loaded at run time) and no MinGW DLL.
+# library and no winmm (both are loaded at run time, so a system without them still starts) and no
+# MinGW DLL.
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "objdump could not read ${EXE}")

@@ -1,6 +1,7 @@
 # The Wine prefix of the test suite, run as a CTest fixture:
 #   cmake -DPREFIX=<dir> -DWINE=<loader> -DACTION=up -P prefix.cmake
-#       make the prefix once, start a persistent server and the prefix's services
+#       make the prefix once, start a persistent server and the prefix's services, and set which
+#       calls a relay trace shows
 #   cmake -DPREFIX=<dir> -DACTION=down -P prefix.cmake   stop that prefix's server (and no other)
 # No display is needed: the prefix is made without the Gecko and Mono installers and menu entries.
 # Each step has a deadline; a failure names the step, its status (or the timeout) and its log, so that
@@ -53,6 +54,18 @@ if(ACTION STREQUAL "up")
                   RESULT_VARIABLE status TIMEOUT 120)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "Wine prefix set-up, step 'wine cmd /c exit' (starting the prefix's services): ${status} (deadline 120 s); see ${PREFIX}/services.log")
+  endif()
+  # Relay tracing, in the runs that turn it on (WINEDEBUG=+relay), shows only the calls that the tool
+  # itself makes of these functions, which the timer tests read; not every call of every DLL.
+  file(WRITE "${PREFIX}/relay.reg"
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n"
+       "\"RelayInclude\"=\"LoadLibraryExW;SetProcessInformation;timeBeginPeriod;timeEndPeriod\"\n"
+       "\"RelayFromInclude\"=\"harkwire.exe\"\n")
+  execute_process(COMMAND "${WINE}" reg import "Z:${PREFIX}/relay.reg"
+                  INPUT_FILE /dev/null OUTPUT_FILE "${PREFIX}/relay.log" ERROR_FILE "${PREFIX}/relay.log"
+                  RESULT_VARIABLE status TIMEOUT 120)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "setting the relay trace's filter failed (${status}); see ${PREFIX}/relay.log")
   endif()
 elseif(ACTION STREQUAL "down")
   execute_process(COMMAND "${WINESERVER}" -k INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)

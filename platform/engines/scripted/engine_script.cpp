@@ -120,6 +120,11 @@ bool ParseLine(const std::string& line, EngineScript* script)
         *FailureFor(script, a) = ScriptFailure{count, code};
     } else if (verb == "complete-after" && ParseCount(a, &count)) script->completionDelayMs = static_cast<unsigned>(count);
     else if (verb == "pace" && (a == "realtime" || a == "fast")) script->realtime = a == "realtime";
+    else if (verb == "buffer" && ParseCount(a, &count) && count > 0 && count <= 3600000) {
+        script->bufferMs = static_cast<unsigned>(count);
+    } else if (verb == "winmm" && a == "absent") script->winmmAbsent = true;
+    else if (verb == "setprocessinformation" && a == "absent") script->setProcessInformationAbsent = true;
+    else if (verb == "timer" && a == "throttled") script->timerThrottled = true;
     else if (verb == "end" && a == "idle") script->failAtEnd = false;
     else if (verb == "end" && a == "fail" && (words >> b) && ParseCode(b, &code)) {
         script->failAtEnd = true;

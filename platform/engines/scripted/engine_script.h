@@ -4,13 +4,23 @@
 // One directive a line, "#" starts a comment:
 //   library absent | entry absent          LoadLibraryW / GetProcAddress find nothing (host layer)
 //   coinit 0x80010106 | ftm 0x80004005     CoInitializeEx / the marshaler fail (host layer)
+//   winmm absent                           there is no winmm.dll (host layer)
+//   setprocessinformation absent           kernel32.dll has no SetProcessInformation (host layer)
+//   timer throttled                        timer resolution requests are ignored unless the process
+//                                          opts out, as Windows 11 does for hidden windows (host layer)
 //   activate refuse|hr|result 0x...        the entry point / GetActivateResult / activation result
 //   activate null                          success without an activated object
 //   audioclient none                       the activated object has no IAudioClient
 //   initialize|getservice|start 0x...      that call fails
 //   fail GetNextPacketSize|GetBuffer|ReleaseBuffer N 0x...   the N-th call (from 1) fails
 //   complete-after MS                      ActivateCompleted comes MS milliseconds after the request
-//   pace realtime|fast                     packets come due at 48 kHz, or all at once (default)
+//   pace realtime|fast                     packets come due at 48 kHz (in the host builds, of the
+//                                          timer model's clock), or all at once (default)
+//   buffer MS                              in real time, the engine holds MS ms of frames (default
+//                                          20); a packet that comes due when it does not fit is
+//                                          lost, and the next one that fits carries
+//                                          DATA_DISCONTINUITY. A packet longer than the whole
+//                                          buffer fits only into an empty one.
 //   end idle|fail 0x...                    after the last packet: nothing more, or GetNextPacketSize fails
 //   quiet                                  record no per-packet lines (long runs)
 //   packet FRAMES [silent] [flags 0x..] [fill 0xBB | bytes HEX] [x COUNT]
@@ -44,6 +54,9 @@ struct EngineScript {
     bool overrideCoInitialize = false;
     HRESULT coInitializeResult = S_OK;
     HRESULT freeThreadedMarshalerFailure = S_OK;
+    bool winmmAbsent = false;
+    bool setProcessInformationAbsent = false;
+    bool timerThrottled = false;
 
     HRESULT activateRefusal = S_OK;
     HRESULT operationResult = S_OK;
@@ -56,6 +69,7 @@ struct EngineScript {
     ScriptFailure failNextPacketSize, failGetBuffer, failReleaseBuffer;
     unsigned completionDelayMs = 0;
     bool realtime = false;
+    unsigned bufferMs = 20;
     bool failAtEnd = false;
     HRESULT endFailure = S_OK;
     bool quiet = false;

@@ -1,5 +1,5 @@
 // The host layer's audio device library in the test builds: the scripted engine of this process,
-// registered before main so that the layer's CoInitializeEx and LoadLibraryW already follow it.
+// registered before main so that the layer's CoInitializeEx, LoadLibraryW and timer already follow it.
 #include "platform/engines/scripted/scripted_engine.h"
 #include "platform/host/layer_hooks.h"
 
@@ -27,6 +27,11 @@ void OnCoUninitialize()
     g_observed->Record("CoUninitialize");
 }
 
+void OnTimerCall(const char* line)
+{
+    g_observed->Record(line);
+}
+
 [[maybe_unused]] const bool g_registered = [] {
     ScriptedEngine& engine = ProcessScriptedEngine();
     const EngineScript& script = engine.Script();
@@ -34,8 +39,17 @@ void OnCoUninitialize()
     hooks.overrideCoInitialize = script.overrideCoInitialize;
     hooks.coInitializeResult = script.coInitializeResult;
     hooks.freeThreadedMarshalerFailure = script.freeThreadedMarshalerFailure;
+    hooks.winmmAbsent = script.winmmAbsent;
+    hooks.setProcessInformationAbsent = script.setProcessInformationAbsent;
+    hooks.timerRequestsThrottled = script.timerThrottled;
     g_observed = &engine;
     hooks.onCoUninitialize = OnCoUninitialize;
+    hooks.onTimerCall = OnTimerCall;
+    // Real-time packets come due by the timer model's clock: as the tool sleeps, not as the machine
+    // happens to run it.
+    engine.UseClock([] {
+        return ScriptedEngine::Clock::time_point(std::chrono::nanoseconds(HostModelClockNanoseconds()));
+    });
     if (!script.libraryAbsent) {
         HostRegisterLibrary(L"Mmdevapi.dll", Lookup);
     }

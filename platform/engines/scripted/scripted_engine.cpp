@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -42,9 +43,12 @@ std::string GuidText(REFIID iid)
     return text;
 }
 
+// The capture client's buffer: packets that have come due and not yet been released, in order.
+// Without real-time pacing the next packet comes due as soon as the buffer is empty, and nothing is
+// ever lost; with it, packets come due at 48 kHz into a buffer of the script's length.
 class ScriptedCaptureClient final : public IAudioCaptureClient {
 public:
-    explicit ScriptedCaptureClient(ScriptedEngine* engine, std::chrono::steady_clock::time_point* startedAt)
+    explicit ScriptedCaptureClient(ScriptedEngine* engine, const ScriptedEngine::Clock::time_point* startedAt)
         : engine_(engine), startedAt_(startedAt)
     {
     }
@@ -79,14 +83,13 @@ public:
             return script.failNextPacketSize.result;
         }
         *frames = 0;
-        const ScriptPacket* packet = Current();
-        if (packet == nullptr && script.failAtEnd) {
-            return script.endFailure;
+        Arrive();
+        if (queue_.empty()) {
+            return Next() == nullptr && script.failAtEnd ? script.endFailure : S_OK;
         }
-        if (packet != nullptr && Due()) {
-            // A packet of no frames is announced all the same; GetBuffer then gives nothing.
-            *frames = packet->frames == 0 ? 1 : packet->frames;
-        }
+        // A packet of no frames is announced all the same; GetBuffer then gives nothing.
+        const UINT32 next = queue_.front().packet->frames;
+        *frames = next == 0 ? 1 : next;
         return S_OK;
     }
 
@@ -101,25 +104,26 @@ public:
         if (holding_) {
             return AUDCLNT_E_OUT_OF_ORDER;
         }
-        const ScriptPacket* packet = Current();
-        if (packet == nullptr || !Due()) {
+        Arrive();
+        if (queue_.empty()) {
             *data = nullptr;
             *frames = 0;
             *flags = 0;
             return AUDCLNT_S_BUFFER_EMPTY;
         }
-        Fill(*packet);
+        const Waiting& next = queue_.front();
+        Fill(*next.packet);
         *data = buffer_.data();
-        *frames = packet->frames;
-        *flags = packet->flags;
+        *frames = next.packet->frames;
+        *flags = next.packet->flags | next.flags;
         if (devicePosition != nullptr) {
-            *devicePosition = position_;
+            *devicePosition = next.position;
         }
         if (counterPosition != nullptr) {
             *counterPosition = 0;
         }
         holding_ = true;
-        heldFrames_ = packet->frames;
+        heldFrames_ = next.packet->frames;
         return S_OK;
     }
 
@@ -141,31 +145,78 @@ public:
         }
         holding_ = false;
         if (frames == heldFrames_) {
-            Advance();
+            waitingFrames_ -= queue_.front().packet->frames;
+            queue_.pop_front();
         }
         return S_OK;
     }
 
 private:
-    const ScriptPacket* Current() const
+    struct Waiting {
+        const ScriptPacket* packet;
+        uint64_t position; // of its first frame in the stream, lost frames counted
+        DWORD flags;       // added to the packet's own
+    };
+
+    // The script's next packet that has not come due yet, if any.
+    const ScriptPacket* Next() const
     {
         const std::vector<ScriptPacket>& packets = engine_->Script().packets;
         return packetIndex_ < packets.size() ? &packets[packetIndex_] : nullptr;
     }
 
-    // In real-time pacing a packet is due once its last frame would have been captured.
-    bool Due() const
+    // Everything that has come due since the last call goes into the buffer, or is lost. Between two
+    // calls the tool releases nothing, so what is waiting now was waiting at each of those moments.
+    void Arrive()
     {
-        if (!engine_->Script().realtime) {
-            return true;
+        const EngineScript& script = engine_->Script();
+        if (!script.realtime) {
+            if (queue_.empty() && Next() != nullptr) {
+                Admit();
+            }
+            return;
         }
         if (startedAt_->time_since_epoch().count() == 0) {
-            return false;
+            return;
         }
-        const uint64_t end = position_ + Current()->frames;
-        const auto elapsed = std::chrono::steady_clock::now() - *startedAt_;
-        return std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() >=
-               static_cast<int64_t>(end * 1000000 / 48000);
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(engine_->Now() - *startedAt_).count();
+        const uint64_t capacity = uint64_t{script.bufferMs} * 48;
+        // A packet is due once its last frame would have been captured.
+        for (const ScriptPacket* packet = Next();
+             packet != nullptr && elapsed >= static_cast<int64_t>((position_ + packet->frames) * 1000000 / 48000);
+             packet = Next()) {
+            if (waitingFrames_ == 0 || waitingFrames_ + packet->frames <= capacity) {
+                Admit();
+            } else {
+                Lose();
+            }
+        }
+    }
+
+    void Admit()
+    {
+        const ScriptPacket* packet = Next();
+        queue_.push_back(Waiting{packet, position_, discontinuity_ ? DWORD{AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY} : 0});
+        waitingFrames_ += packet->frames;
+        discontinuity_ = false;
+        Step();
+    }
+
+    void Lose()
+    {
+        engine_->CountLost(Next()->frames);
+        discontinuity_ = true;
+        Step();
+    }
+
+    void Step()
+    {
+        position_ += Next()->frames;
+        if (++repeatIndex_ >= Next()->repeat) {
+            repeatIndex_ = 0;
+            ++packetIndex_;
+        }
     }
 
     void Fill(const ScriptPacket& packet)
@@ -197,21 +248,16 @@ private:
         }
     }
 
-    void Advance()
-    {
-        position_ += Current()->frames;
-        if (++repeatIndex_ >= Current()->repeat) {
-            repeatIndex_ = 0;
-            ++packetIndex_;
-        }
-    }
-
     ScriptedEngine* engine_;
-    std::chrono::steady_clock::time_point* startedAt_;
+    const ScriptedEngine::Clock::time_point* startedAt_;
     std::atomic<LONG> count_{1};
+    // The script's cursor: the next packet to come due, and the stream position where it starts.
     size_t packetIndex_ = 0;
     uint64_t repeatIndex_ = 0;
     uint64_t position_ = 0;
+    std::deque<Waiting> queue_;
+    uint64_t waitingFrames_ = 0;
+    bool discontinuity_ = false; // frames were lost since the last packet that went in
     bool holding_ = false;
     UINT32 heldFrames_ = 0;
     std::vector<BYTE> buffer_;
@@ -268,7 +314,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override
     {
-        *frames = 48000;
+        const EngineScript& script = engine_->Script();
+        *frames = script.realtime ? script.bufferMs * 48 : 48000;
         return initialized_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override
@@ -308,7 +355,7 @@ public:
         if (!initialized_) {
             return AUDCLNT_E_NOT_INITIALIZED;
         }
-        startedAt_ = std::chrono::steady_clock::now();
+        startedAt_ = engine_->Now();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Stop() override
@@ -340,7 +387,7 @@ private:
     ScriptedEngine* engine_;
     std::atomic<LONG> count_{1};
     bool initialized_ = false;
-    std::chrono::steady_clock::time_point startedAt_{};
+    ScriptedEngine::Clock::time_point startedAt_{};
 };
 
 ScriptedEngine::ScriptedEngine(EngineScript script, FILE* record) : script_(std::move(script)), record_(record) {}
@@ -366,6 +413,12 @@ std::vector<std::string> ScriptedEngine::Lines()
     return lines_;
 }
 
+void ScriptedEngine::CountLost(uint64_t frames)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivered_.lost += frames;
+}
+
 ScriptedEngine::Delivered ScriptedEngine::Totals()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -378,7 +431,7 @@ void ScriptedEngine::RecordTotals()
     char checksum[24];
     snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(totals.checksum));
     Record("delivered packets=" + std::to_string(totals.packets) + " frames=" + std::to_string(totals.frames) +
-           " bytes=" + std::to_string(totals.bytes) + " checksum=" + checksum);
+           " bytes=" + std::to_string(totals.bytes) + " checksum=" + checksum + " lost=" + std::to_string(totals.lost));
 }
 
 HRESULT ScriptedEngine::Activate(LPCWSTR path, REFIID riid, PROPVARIANT* params,

@@ -74,9 +74,12 @@ std::string Hex16(uint64_t value)
     return text;
 }
 
-std::string DeliveredLine(const std::string& out)
+// The engine's totals line for what reached standard output; `lost` is the frames it lost in real
+// time while its buffer was full (any number when empty).
+std::string DeliveredLine(const std::string& out, const std::string& lost = "\\d+")
 {
-    return "delivered packets=\\d+ frames=\\d+ bytes=" + std::to_string(out.size()) + " checksum=" + Hex16(Fnv1a(out));
+    return "delivered packets=\\d+ frames=\\d+ bytes=" + std::to_string(out.size()) + " checksum=" + Hex16(Fnv1a(out)) +
+           " lost=" + lost;
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -459,6 +462,104 @@ TEST(WineStop, ReaderGoneEndsTheCapturePromptly)
     ASSERT_NE(r.outClosedAt, std::chrono::steady_clock::time_point{});
     EXPECT_LT(std::chrono::duration<double>(r.endedAt - r.outClosedAt).count(), 5.0);
     EXPECT_TRUE(HasLine(run.record, "Release audio-client 1")) << RecordText(run.record);
+}
+
+// ---- The timer resolution of the capture, through Wine's own winmm --------------------------------
+
+// Wine's relay trace shows the tool's calls into the system's DLLs from outside the tool. The suite's
+// prefix limits it to the calls that harkwire.exe itself makes of LoadLibraryExW,
+// SetProcessInformation, timeBeginPeriod and timeEndPeriod (prefix.cmake); WINEDEBUG=+relay turns
+// it on for one run. Its lines go to standard error, each after the thread's number and a colon.
+struct RelayRun {
+    std::string trail;               // standard error without Wine's lines
+    std::vector<std::string> calls;  // "Call winmm.timeBeginPeriod(00000001)", "Ret  winmm...", in order
+    size_t firstCallAt = std::string::npos; // where in standard error the first of them was written
+};
+
+RelayRun SplitRelay(const std::string& err)
+{
+    static const std::regex wine(R"(^[0-9a-f]{4}:([^\r\n]*)\n)");
+    static const std::regex call(R"(^((Call|Ret ) (KERNEL32|winmm)\.[^ ]+(\([^)]*\))?( retval=[0-9a-f]+)?)( ret=[0-9a-f]+)?$)");
+    RelayRun relay;
+    size_t start = 0;
+    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = err.substr(start, end - start + 1);
+        std::smatch m;
+        if (!std::regex_match(line, m, wine)) {
+            relay.trail += line;
+            continue;
+        }
+        const std::string text = m[1].str();
+        std::smatch c;
+        if (std::regex_match(text, c, call)) {
+            if (relay.calls.empty()) relay.firstCallAt = start;
+            relay.calls.push_back(c[1].str());
+        }
+    }
+    relay.trail += err.substr(start);
+    return relay;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// What the tool asks of the system for the capture: the opt-out of Windows 11's throttling (Wine 8
+// has the call but refuses the class), winmm from the system directory only, 1 ms, and 1 ms back.
+const std::string kTimerCalls = R"(Call KERNEL32\.SetProcessInformation\(ffffffffffffffff,00000004,[0-9a-f]+,0000000c\)
+Ret  KERNEL32\.SetProcessInformation\(\) retval=[0-9a-f]{8}
+Call KERNEL32\.LoadLibraryExW\([0-9a-f]+ L"winmm\.dll",00000000,00000800\)
+Ret  KERNEL32\.LoadLibraryExW\(\) retval=[0-9a-f]*[1-9a-f][0-9a-f]*
+Call winmm\.timeBeginPeriod\(00000001\)
+Ret  winmm\.timeBeginPeriod\(\) retval=00000000
+Call winmm\.timeEndPeriod\(00000001\)
+Ret  winmm\.timeEndPeriod\(\) retval=00000000
+)";
+
+// Ten seconds of 10 ms packets paced in real time: nothing is lost, and winmm's resolution is asked
+// for once and given back once. Here the engine is the Windows DLL, on the machine's own clock, and
+// Wine's Sleep keeps no 15.625 ms tick, so the request changes nothing (the host tests show what it
+// changes); the buffer is 2 s so that a loaded machine's stalls (up to 0.2 s seen) cost nothing, and
+// a pump that stopped polling still loses frames.
+TEST(WineTimer, RealtimeCaptureLosesNothingAndGivesTheResolutionBack)
+{
+    EngineRun run("pace realtime\nbuffer 2000\nquiet\npacket 480 x 1000\nend fail 0x88890004\n");
+    run.launch.env["WINEDEBUG"] = "-all,+relay";
+    run.launch.timeout = 60s;
+    const ProcessResult r = run.Run();
+    EXPECT_EQ(r.status, 0);
+    const RelayRun relay = SplitRelay(r.err);
+    EXPECT_TRUE(Matches(relay.trail, SetUpTrail())) << relay.trail;
+    EXPECT_TRUE(Matches(Joined(relay.calls), kTimerCalls)) << Joined(relay.calls);
+    // Asked for after the set-up, in the capture phase.
+    EXPECT_GT(relay.firstCallAt, r.err.find(kFormat)) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out.size(), 480000u * 8);
+    EXPECT_TRUE(HasLine(run.record, DeliveredLine(r.out, "0"))) << RecordText(run.record);
+}
+
+// Without winmm (disabled in Wine) the tool goes on as before: the same trail, every byte, status 0,
+// and nothing asked of winmm.
+TEST(WineTimer, WithoutWinmmNothingChanges)
+{
+    EngineRun run("pace realtime\nquiet\npacket 480 x 100\nend fail 0x88890004\n");
+    run.launch.env["WINEDEBUG"] = "-all,+relay";
+    run.launch.env["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe=;mmdevapi=n;winmm=d";
+    const ProcessResult r = run.Run();
+    EXPECT_EQ(r.status, 0);
+    const RelayRun relay = SplitRelay(r.err);
+    EXPECT_TRUE(Matches(relay.trail, SetUpTrail())) << relay.trail;
+    EXPECT_TRUE(Matches(Joined(relay.calls),
+                        R"(Call KERNEL32\.SetProcessInformation\(ffffffffffffffff,00000004,[0-9a-f]+,0000000c\)
+Ret  KERNEL32\.SetProcessInformation\(\) retval=[0-9a-f]{8}
+Call KERNEL32\.LoadLibraryExW\([0-9a-f]+ L"winmm\.dll",00000000,00000800\)
+Ret  KERNEL32\.LoadLibraryExW\(\) retval=00000000
+)"))
+        << Joined(relay.calls);
+    EXPECT_GT(r.out.size(), 0u);
+    EXPECT_TRUE(HasLine(run.record, DeliveredLine(r.out))) << RecordText(run.record);
 }
 
 } // namespace
