@@ -15,7 +15,7 @@ public:
         if (object == nullptr) {
             return E_POINTER;
         }
-        if (SameGuid(riid, kIidUnknown) || (SameGuid(riid, Iids) || ...)) {
+        if (SameGuid(riid, kIidUnknown) || Offers(riid)) {
             *object = static_cast<Interface*>(this);
             AddRef();
             return S_OK;
@@ -36,6 +36,8 @@ public:
 
 protected:
     virtual ~ComObject() = default;
+    // Whether QueryInterface hands the object out for `riid` (besides IUnknown).
+    virtual bool Offers(REFIID riid) const { return (SameGuid(riid, Iids) || ...); }
     // Every Release, with the count it leaves, before the object goes at zero.
     virtual void Released(ULONG) {}
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/engines/async_activation.h"
+#include "platform/engines/com_object.h"
 
 namespace {
 
@@ -46,33 +47,19 @@ std::string GuidText(REFIID iid)
 // The capture client's buffer: packets that have come due and not yet been released, in order.
 // Without real-time pacing the next packet comes due as soon as the buffer is empty, and nothing is
 // ever lost; with it, packets come due at 48 kHz into a buffer of the script's length.
-class ScriptedCaptureClient final : public IAudioCaptureClient {
+class ScriptedCaptureClient final : public ComObject<IAudioCaptureClient, kIidAudioCaptureClient> {
 public:
     explicit ScriptedCaptureClient(ScriptedEngine* engine, const ScriptedEngine::Clock::time_point* startedAt)
         : engine_(engine), startedAt_(startedAt)
     {
     }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    void Released(ULONG count) override
     {
-        if (SameGuid(riid, kIidUnknown) || SameGuid(riid, kIidAudioCaptureClient)) {
-            *object = static_cast<IAudioCaptureClient*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count_); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = static_cast<ULONG>(--count_);
         engine_->Record("Release capture-client " + std::to_string(count));
         if (count == 0) {
             engine_->RecordTotals();
-            delete this;
         }
-        return count;
     }
 
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override
@@ -250,7 +237,6 @@ private:
 
     ScriptedEngine* engine_;
     const ScriptedEngine::Clock::time_point* startedAt_;
-    std::atomic<LONG> count_{1};
     // The script's cursor: the next packet to come due, and the stream position where it starts.
     size_t packetIndex_ = 0;
     uint64_t repeatIndex_ = 0;
@@ -264,30 +250,16 @@ private:
     uint64_t nextPacketCalls_ = 0, getBufferCalls_ = 0, releaseCalls_ = 0;
 };
 
-class ScriptedAudioClient final : public IAudioClient {
+class ScriptedAudioClient final : public ComObject<IAudioClient, kIidAudioClient> {
 public:
     explicit ScriptedAudioClient(ScriptedEngine* engine) : engine_(engine) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    // A script may have the activated object refuse to be an audio client.
+    bool Offers(REFIID riid) const override
     {
-        if (SameGuid(riid, kIidUnknown) || (SameGuid(riid, kIidAudioClient) && !engine_->Script().noAudioClient)) {
-            *object = static_cast<IAudioClient*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return SameGuid(riid, kIidAudioClient) && !engine_->Script().noAudioClient;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count_); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = static_cast<ULONG>(--count_);
-        engine_->Record("Release audio-client " + std::to_string(count));
-        if (count == 0) {
-            delete this;
-        }
-        return count;
-    }
+    void Released(ULONG count) override { engine_->Record("Release audio-client " + std::to_string(count)); }
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
                                          REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
@@ -385,7 +357,6 @@ public:
 
 private:
     ScriptedEngine* engine_;
-    std::atomic<LONG> count_{1};
     bool initialized_ = false;
     ScriptedEngine::Clock::time_point startedAt_{};
 };
