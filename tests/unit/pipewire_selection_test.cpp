@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/engines/pipewire/node_properties.h"
+#include "platform/engines/loopback/property_numbers.h"
 #include "platform/engines/pipewire/stream_selection.h"
 
 namespace {

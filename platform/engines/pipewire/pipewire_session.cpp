@@ -14,7 +14,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include "platform/engines/pipewire/node_properties.h"
+#include "platform/engines/loopback/property_numbers.h"
 #include "platform/engines/pipewire/pipewire_connection.h"
 #include "platform/engines/pipewire/stream_selection.h"
 

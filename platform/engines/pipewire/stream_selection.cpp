@@ -1,6 +1,6 @@
 #include "platform/engines/pipewire/stream_selection.h"
 
-#include "platform/engines/pipewire/node_properties.h"
+#include "platform/engines/loopback/property_numbers.h"
 
 void StreamSelection::AddClient(uint32_t id)
 {

@@ -1,5 +1,7 @@
 #include "platform/engines/pulse/pulse_session.h"
 
+#include "platform/engines/loopback/property_numbers.h"
+
 #include <cstdlib>
 
 namespace {
@@ -241,15 +243,8 @@ void PulseSession::OnSinkInputInfo(pa_context*, const pa_sink_input_info* info, 
         return;
     }
     if (eol == 0) {
-        pid_t pid = -1;
-        const char* text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        if (text != nullptr) {
-            char* end = nullptr;
-            const long value = std::strtol(text, &end, 10);
-            if (end != text && *end == 0 && value > 0) {
-                pid = static_cast<pid_t>(value);
-            }
-        }
+        // -1, never in include, when the stream names no process or a malformed or hostile one.
+        const pid_t pid = ParseProcessId(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
         session->candidates_.push_back({info->index, info->sink, pid});
         return;
     }

@@ -1,6 +1,7 @@
-// Reading the numbers a PipeWire object's properties carry. Any client may set these properties
-// (a player names its own process), so a value is taken only when it is exactly a plain decimal
-// number in range; anything else counts as absent.
+// Reading the numbers a sound server's stream and client properties carry (PulseAudio's and
+// PipeWire's alike). Any client may set these properties (a player names its own process), so a
+// value is taken only when it is exactly a plain decimal number in range; anything else counts as
+// absent.
 #pragma once
 
 #include <cstdint>

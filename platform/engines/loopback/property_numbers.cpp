@@ -1,4 +1,4 @@
-#include "platform/engines/pipewire/node_properties.h"
+#include "platform/engines/loopback/property_numbers.h"
 
 bool ParseObjectNumber(const char* text, uint64_t max, uint64_t* value)
 {
