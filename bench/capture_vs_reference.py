@@ -64,8 +64,9 @@ class Server:
                 self.procs.append(subprocess.Popen([prog], env=self.env, **quiet))
         self.wait(lambda: self.run(["pactl", "info"]) == 0)
         if kind == "pipewire":
-            self.wait(lambda: self.run(["pactl", "load-module", "module-null-sink", "sink_name=null"]) == 0)
-            self.wait(lambda: self.run(["pactl", "set-default-sink", "null"]) == 0)
+            # Not "null": PipeWire reads that name as none, and the sink never becomes the default.
+            self.wait(lambda: self.run(["pactl", "load-module", "module-null-sink", "sink_name=test_sink"]) == 0)
+            self.wait(lambda: self.run(["pactl", "set-default-sink", "test_sink"]) == 0)
         # A freshly loaded null sink renders its first block of 2 s: let it pass before measuring.
         time.sleep(2.5)
 

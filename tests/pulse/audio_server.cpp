@@ -29,7 +29,7 @@ ProcessResult Pactl(const std::vector<std::string>& args, const std::map<std::st
 
 } // namespace
 
-pid_t Spawn(const std::vector<std::string>& argv, int* outFd)
+pid_t Spawn(const std::vector<std::string>& argv, int* outFd, const std::string& logPath)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -39,7 +39,11 @@ pid_t Spawn(const std::vector<std::string>& argv, int* outFd)
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (logPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -133,20 +137,28 @@ bool AudioServer::Start()
     // its own, one null sink.
     const pid_t pid = Spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
                              "--use-pid-file=no", "--disable-shm=yes", "--load=module-null-sink sink_name=null",
-                             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"});
+                             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"},
+                            nullptr, dir_ + "/pulseaudio.log");
     if (pid <= 0) {
         why_ = "starting pulseaudio: could not spawn it";
         return false;
     }
     pids_.push_back(pid);
+    names_[pid] = "pulseaudio";
     return Step("pulseaudio answering pactl info", [&](std::string* why) { return Answers({"info"}, why); }, deadline);
 }
 
 bool AudioServer::Answers(const std::vector<std::string>& args, std::string* why) const
 {
     for (pid_t pid : pids_) {
-        if (kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) == pid) {
-            *why = "a server process (pid " + std::to_string(pid) + ") has exited";
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            const std::string& name = names_.at(pid);
+            const std::string log = ReadFile(dir_ + "/" + name + ".log");
+            *why = name + " (pid " + std::to_string(pid) + ") has exited, " +
+                   (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                      : "signal " + std::to_string(WTERMSIG(status))) +
+                   "; the end of its log: " + log.substr(log.size() > 600 ? log.size() - 600 : 0);
             return false;
         }
     }
@@ -157,41 +169,61 @@ bool AudioServer::Answers(const std::vector<std::string>& args, std::string* why
 
 bool AudioServer::StartPipeWire(std::chrono::milliseconds deadline)
 {
-    // WirePlumber wants a session bus; a private one lives in the same directory.
-    const std::vector<std::vector<std::string>> programs = {
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"},
-        {"pipewire"},
-        {"wireplumber"},
-        {"pipewire-pulse"}};
-    for (const auto& argv : programs) {
-        const pid_t pid = Spawn(argv);
+    // WirePlumber wants a session bus; a private one lives in the same directory. Each program
+    // waits for the one before it: a WirePlumber that came up before PipeWire's socket was seen to
+    // stay without the default-sink metadata, and pipewire-pulse then refused to set a default
+    // ("Not supported").
+    struct Program {
+        std::vector<std::string> argv;
+        std::string ready; // what the next one waits for
+        std::function<bool(std::string* why)> isReady;
+    };
+    auto exists = [this](const std::string& name) {
+        return [this, name](std::string* why) {
+            *why = dir_ + "/" + name + " does not exist";
+            return access((dir_ + "/" + name).c_str(), F_OK) == 0;
+        };
+    };
+    const std::vector<Program> programs = {
+        {{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"},
+         "dbus-daemon making its socket", exists("bus")},
+        {{"pipewire"}, "pipewire making its socket", exists("pipewire-0")},
+        {{"wireplumber"}, "wireplumber connecting to pipewire", [this](std::string* why) {
+             ProcessSpec list;
+             list.argv = {"/usr/bin/pw-cli", "ls", "Client"};
+             list.env = Env();
+             list.timeout = std::chrono::milliseconds(5000);
+             const ProcessResult clients = RunProcess(list);
+             *why = "pw-cli ls Client: status " + std::to_string(clients.status) + " " + clients.err;
+             return clients.status == 0 && clients.out.find("WirePlumber") != std::string::npos;
+         }},
+        {{"pipewire-pulse"}, "pipewire-pulse answering pactl info", [this](std::string* why) { return Answers({"info"}, why); }},
+    };
+    for (const Program& program : programs) {
+        const pid_t pid = Spawn(program.argv, nullptr, dir_ + "/" + program.argv[0] + ".log");
         if (pid <= 0) {
-            why_ = "starting " + argv[0] + ": could not spawn it";
+            why_ = "starting " + program.argv[0] + ": could not spawn it";
             return false;
         }
         pids_.push_back(pid);
-        if (argv[0] == "dbus-daemon" &&
-            !Step("dbus-daemon making its socket", [&](std::string* why) {
-                *why = dir_ + "/bus does not exist";
-                return access((dir_ + "/bus").c_str(), F_OK) == 0;
-            }, deadline)) {
+        names_[pid] = program.argv[0];
+        if (!Step(program.ready, program.isReady, deadline)) {
             return false;
         }
     }
     // pipewire-pulse answers before it can load modules, and a new sink takes a moment to be one
-    // that WirePlumber makes the default ("Not supported" meanwhile).
-    return Step("pipewire-pulse answering pactl info", [&](std::string* why) { return Answers({"info"}, why); },
-                deadline) &&
-           Step("pipewire-pulse loading a null sink", [&](std::string* why) {
-               return Answers({"load-module", "module-null-sink", "sink_name=null"}, why);
+    // that WirePlumber makes the default ("Not supported" meanwhile). Not named "null": PipeWire
+    // reads that name as no name at all, and WirePlumber then never makes the sink the default.
+    return Step("pipewire-pulse loading a null sink", [&](std::string* why) {
+               return Answers({"load-module", "module-null-sink", "sink_name=test_sink"}, why);
            }, deadline) &&
            Step("making the null sink the default", [&](std::string* why) {
-               return Answers({"set-default-sink", "null"}, why);
+               return Answers({"set-default-sink", "test_sink"}, why);
            }, deadline) &&
            Step("the null sink showing as the default", [&](std::string* why) {
                const ProcessResult info = Pactl({"get-default-sink"});
                *why = "pactl get-default-sink: " + info.out + info.err;
-               return info.status == 0 && info.out.rfind("null", 0) == 0;
+               return info.status == 0 && info.out.rfind("test_sink", 0) == 0;
            }, deadline);
 }
 

@@ -54,10 +54,11 @@ private:
     std::string dir_;
     std::string why_;
     std::vector<pid_t> pids_; // in start order; stopped in reverse
+    std::map<pid_t, std::string> names_;
 };
 
 // Starts a program with this process's environment; its standard output goes to `outFd`'s pipe
-// when asked, else to /dev/null. Standard error goes to /dev/null.
-pid_t Spawn(const std::vector<std::string>& argv, int* outFd = nullptr);
+// when asked, else to /dev/null. Standard error goes to `logPath` when given, else to /dev/null.
+pid_t Spawn(const std::vector<std::string>& argv, int* outFd = nullptr, const std::string& logPath = "");
 // Waits for a spawned process; its exit status, or -1.
 int Reap(pid_t pid);
