@@ -3,8 +3,8 @@
 // the same stream beside it, and harkwire must do no worse. Inside the span in which the stream
 // played: no run of exact digital silence of 1 ms or more; the tone's waveform runs on without a
 // break (a frame lost or added anywhere shows as a jump of phase); the span is as long as what was
-// played, but for the stream's first render block, which the server may play before a tap can be
-// put on a stream that has just appeared; the level is the one played; and in every 50 ms window
+// played (the stream starts with a lead of silence, so both captures are on it before the signal
+// starts); the level is the one played; and in every 50 ms window
 // both channels have the frequencies the signal has at one moment, a moment that never goes back.
 #include <gtest/gtest.h>
 
@@ -31,10 +31,9 @@ constexpr double kSeconds = 20.0;
 constexpr size_t kPlayedFrames = 960000; // kSeconds x kRate
 constexpr size_t kOneMs = 48;
 constexpr size_t kWindow = 2400; // 50 ms
-// The most of a stream's start that a tap may miss: a new stream plays its first render block
-// (10 ms) before PulseAudio can put a tap on it; under PipeWire the tap runs once the session
-// manager has linked it, which took up to 100 ms on a loaded machine.
-size_t FirstBlock(ServerKind kind) { return kind == ServerKind::PulseAudio ? 480 : 9600; }
+// The stream plays this long before the signal starts, so that harkwire's tap and the reference
+// are both on it (a tap is put on a stream once the stream exists) before the first frame counts.
+constexpr double kLeadSeconds = 1.5;
 
 struct Played {
     const char* name;
@@ -205,7 +204,7 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     const Played& played = GetParam();
     const std::string file = server_->Dir() + "/" + played.name + ".wav";
     const std::string synth = std::string("sox -n -r 48000 -c 2 -b 32 -e floating-point ") + file + " synth " +
-                              std::to_string(kSeconds) + " " + played.synth + " vol 0.3";
+                              std::to_string(kSeconds) + " " + played.synth + " vol 0.3 pad " + std::to_string(kLeadSeconds);
     ASSERT_EQ(std::system(synth.c_str()), 0) << synth;
 
     BusyCore busy;
@@ -276,29 +275,27 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     }
     const Verdict verdict = Judge(result.out, played);
     const Verdict server = Judge(referenceBytes, played);
-    std::printf("%s: harkwire %zu silent runs (%zu ms), %zu breaks; the server's own client %zu (%zu ms), %zu\n",
-                played.name, verdict.silentRuns, verdict.silentFrames / 48, verdict.breaks, server.silentRuns,
-                server.silentFrames / 48, server.breaks);
+    std::printf("%s: harkwire %zu silent runs (%zu ms), %zu breaks, %zu frames; the server's own client %zu (%zu ms), "
+                "%zu, %zu\n",
+                played.name, verdict.silentRuns, verdict.silentFrames / 48, verdict.breaks, verdict.last - verdict.first,
+                server.silentRuns, server.silentFrames / 48, server.breaks, server.last - server.first);
     const size_t span = verdict.last - verdict.first;
     RecordProperty("silent_runs", static_cast<int>(verdict.silentRuns));
     RecordProperty("span_frames", static_cast<int>(span));
-    // The reference starts a moment after the stream, so it sees a little less of it: what it saw
-    // is scaled to harkwire's span, with one run to spare for the rounding.
-    const double seen = static_cast<double>(span) / std::max<double>(1.0, static_cast<double>(server.last - server.first));
-    const size_t allowedRuns = static_cast<size_t>(std::ceil(static_cast<double>(server.silentRuns) * seen)) +
-                               (server.silentRuns > 0 ? 1 : 0);
-    const size_t allowedBreaks = static_cast<size_t>(std::ceil(static_cast<double>(server.breaks) * seen)) +
-                                 (server.breaks > 0 ? 2 : 0);
-    EXPECT_LE(verdict.silentRuns, allowedRuns)
+    // Both are on the stream before the signal starts: what the server did to the stream is in the
+    // reference's capture too, and harkwire may show no more of it.
+    const size_t serverSpan = server.last - server.first;
+    EXPECT_LE(verdict.silentRuns, server.silentRuns)
         << verdict.silentFrames / kOneMs << " ms of silence inside the stream, longest run " << verdict.longestRun
         << " frames; the server's own client saw " << server.silentFrames / kOneMs << " ms";
-    EXPECT_LE(verdict.breaks, allowedBreaks) << "the waveform jumps " << verdict.breaks << " times, first "
+    EXPECT_LE(verdict.breaks, server.breaks) << "the waveform jumps " << verdict.breaks << " times, first "
                                              << verdict.firstBreak << " frames in; in the server's own client's capture "
                                              << server.breaks << " times";
-    // The sine's first frame is 0: the played sound spans kPlayedFrames - 1 frames.
-    // Silence the server put into the stream (judged above) makes it longer; nothing else may.
+    // The sine's first frame is 0: the played sound spans kPlayedFrames - 1 frames. Silence the
+    // server put into the stream (judged above) makes it longer; nothing else may.
     EXPECT_LE(span, kPlayedFrames - 1 + kOneMs + verdict.silentFrames) << "frames added";
-    EXPECT_GE(span, kPlayedFrames - 1 - FirstBlock(server_->Kind())) << "frames lost";
+    EXPECT_GE(span + kOneMs, std::min(kPlayedFrames - 1, serverSpan))
+        << "frames lost: " << span << " of " << kPlayedFrames - 1 << ", the server's own client " << serverSpan;
     EXPECT_NEAR(20.0 * std::log10(verdict.rms / (0.3 / std::sqrt(2.0))), 0.0, 1.0) << "the level of what was played";
     EXPECT_GE(verdict.windows, 300u) << "too few windows without silence to judge the signal";
     EXPECT_LE(verdict.offTrack, server.offTrack) << verdict.offTrack << " of " << verdict.windows
