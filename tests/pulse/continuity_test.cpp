@@ -294,8 +294,13 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     // The sine's first frame is 0: the played sound spans kPlayedFrames - 1 frames. Silence the
     // server put into the stream (judged above) makes it longer; nothing else may.
     EXPECT_LE(span, kPlayedFrames - 1 + kOneMs + verdict.silentFrames) << "frames added";
-    EXPECT_GE(span + kOneMs, std::min(kPlayedFrames - 1, serverSpan))
-        << "frames lost: " << span << " of " << kPlayedFrames - 1 << ", the server's own client " << serverSpan;
+    // Sound (the span less the server's runs of silence) is compared: pw-play was seen to end a
+    // stream 1,856 frames short, in both captures.
+    const size_t sound = span - verdict.silentFrames;
+    const size_t serverSound = serverSpan - std::min(serverSpan, server.silentFrames);
+    EXPECT_GE(sound + kOneMs, std::min(kPlayedFrames - 1, serverSound))
+        << "frames lost: " << sound << " of " << kPlayedFrames - 1 << " frames of sound, the server's own client "
+        << serverSound;
     EXPECT_NEAR(20.0 * std::log10(verdict.rms / (0.3 / std::sqrt(2.0))), 0.0, 1.0) << "the level of what was played";
     EXPECT_GE(verdict.windows, 300u) << "too few windows without silence to judge the signal";
     EXPECT_LE(verdict.offTrack, server.offTrack) << verdict.offTrack << " of " << verdict.windows
