@@ -4,15 +4,17 @@
 
 uint64_t Timeline::AddTap()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     const uint64_t id = nextId_++;
-    taps_[id] = Tap{};
+    Tap& tap = taps_[id];
+    // Room for a second of backlog up front: a delivery on a real-time thread seldom allocates.
+    tap.queue.reserve(kMixRate * kMixChannels);
     return id;
 }
 
 void Timeline::RemoveTap(uint64_t tap)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     const auto found = taps_.find(tap);
     if (found == taps_.end()) {
         return;
@@ -26,25 +28,25 @@ void Timeline::RemoveTap(uint64_t tap)
 
 size_t Timeline::TapCount()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     return taps_.size();
 }
 
 uint64_t Timeline::Written()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     return written_;
 }
 
 uint32_t Timeline::Allowance()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     return allowance_;
 }
 
 void Timeline::Push(uint64_t id, const float* frames, size_t count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     const auto found = taps_.find(id);
     if (found == taps_.end() || found->second.leaving || count == 0) {
         return;
@@ -73,7 +75,7 @@ void Timeline::Push(uint64_t id, const float* frames, size_t count)
 
 void Timeline::Quiet(uint64_t id)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     const auto found = taps_.find(id);
     if (found != taps_.end() && found->second.Queued() == 0) {
         found->second.playing = false;
@@ -83,7 +85,7 @@ void Timeline::Quiet(uint64_t id)
 
 size_t Timeline::Ready(uint64_t clock)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     clock_ = clock;
     if (clock - lastStall_ > kCalmFrames && allowance_ > kMinAllowanceFrames) {
         allowance_ /= 2;
@@ -132,7 +134,7 @@ void Timeline::Drop(Tap& tap, size_t frames)
 bool Timeline::Mix(float* out, size_t count)
 {
     std::fill(out, out + count * kMixChannels, 0.0f);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<InheritingMutex> lock(mutex_);
     bool contributed = false;
     const bool windowEnds = written_ + count - windowStart_ >= kDriftWindowFrames;
     for (auto& entry : taps_) {

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/engines/loopback/inheriting_mutex.h"
+
 inline constexpr uint32_t kMixChannels = 2;
 inline constexpr uint32_t kMixRate = 48000;
 inline constexpr uint32_t kMaxPacketFrames = 4800;            // 100 ms
@@ -72,7 +74,7 @@ private:
     };
     void Drop(Tap& tap, size_t frames);
 
-    std::mutex mutex_;
+    InheritingMutex mutex_;
     uint64_t nextId_ = 1;
     std::map<uint64_t, Tap> taps_;
     uint64_t written_ = 0;

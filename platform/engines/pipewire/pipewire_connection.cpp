@@ -29,7 +29,13 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::Open()
         return nullptr;
     }
     connection->context_ = pw_context_new(pw_thread_loop_get_loop(connection->loop_),
-                                          pw_properties_new(PW_KEY_APP_NAME, "harkwire", nullptr), 0);
+                                          // The real-time client set-up: the data thread that
+                                          // takes the graph's deliveries gets a real-time
+                                          // priority, as the server's own recorder's does; at an
+                                          // ordinary one, a busy machine makes it miss a cycle.
+                                          pw_properties_new(PW_KEY_APP_NAME, "harkwire", PW_KEY_CONFIG_NAME,
+                                                            "client-rt.conf", nullptr),
+                                          0);
     if (connection->context_ == nullptr || pw_thread_loop_start(connection->loop_) < 0) {
         return nullptr;
     }
