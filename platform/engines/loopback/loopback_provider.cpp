@@ -18,8 +18,11 @@ std::unique_ptr<CaptureSession> ConnectServer(pid_t target, bool exclude)
     const char* forced = std::getenv("HARKWIRE_AUDIO");
     const bool pulse = forced != nullptr && std::strcmp(forced, "pulse") == 0;
     const bool pipewire = forced != nullptr && std::strcmp(forced, "pipewire") == 0;
-    if (pipewire || (!pulse && PipeWireReachable())) {
-        return ConnectPipeWireSession(target, exclude);
+    if (!pulse) {
+        std::unique_ptr<CaptureSession> session = ConnectPipeWireSession(target, exclude);
+        if (session || pipewire) {
+            return session;
+        }
     }
     return PulseSession::Connect(target, exclude);
 }

@@ -324,11 +324,6 @@ void PipeWireSession::OnTapProcess(void* data)
 
 } // namespace
 
-bool PipeWireReachable()
-{
-    return PipeWireConnection::Open() != nullptr;
-}
-
 std::unique_ptr<CaptureSession> ConnectPipeWireSession(pid_t target, bool exclude)
 {
     std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open();

@@ -8,7 +8,5 @@
 
 #include "platform/engines/loopback/capture_session.h"
 
-// Whether a PipeWire daemon answers on the default remote.
-bool PipeWireReachable();
 // Connects; null when no daemon can be reached.
 std::unique_ptr<CaptureSession> ConnectPipeWireSession(pid_t target, bool exclude);
