@@ -17,6 +17,7 @@
 #include <cstring>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "tests/pulse/audio_server.h"
@@ -69,7 +70,8 @@ struct Verdict {
     size_t silentRuns = 0;           // runs of 1 ms or more of exact silence between them
     size_t silentFrames = 0;
     size_t longestRun = 0;
-    size_t breaks = 0;               // steady tone only: frames where its waveform jumps
+    std::vector<size_t> runLengths;
+    size_t breaks = 0;               // steady tone only: frames where its waveform jumps (not into silence)
     size_t firstBreak = 0;
     size_t offTrack = 0, windows = 0; // 50 ms windows whose frequency left the signal's
     std::string firstOffTrack;
@@ -96,6 +98,9 @@ Verdict Judge(const std::string& bytes, const Played& played)
     double energy = 0;
     for (size_t i = verdict.first, run = 0; i < verdict.last; ++i) {
         energy += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
+        if (!silent(i) && run >= kOneMs) {
+            verdict.runLengths.push_back(run);
+        }
         run = silent(i) ? run + 1 : 0;
         verdict.longestRun = std::max(verdict.longestRun, run);
         if (run == kOneMs) {
@@ -106,10 +111,12 @@ Verdict Judge(const std::string& bytes, const Played& played)
         }
     }
     if (played.leftFrom == played.leftTo) {
-        // A sine obeys x[n+1] = 2 cos(w) x[n] - x[n-1] to within the server's rounding.
+        // A sine obeys x[n+1] = 2 cos(w) x[n] - x[n-1] to within the server's rounding. The edges of
+        // a run of silence are judged with the silence, not here.
         const double twoCos = 2.0 * std::cos(2.0 * M_PI * played.leftFrom / kRate);
         for (size_t i = verdict.first + 1; i + 1 < verdict.last; ++i) {
-            if (std::fabs(twoCos * left[i] - left[i - 1] - left[i + 1]) > 0.01 && verdict.breaks++ == 0) {
+            const bool edge = silent(i - 1) || silent(i) || silent(i + 1);
+            if (!edge && std::fabs(twoCos * left[i] - left[i - 1] - left[i + 1]) > 0.01 && verdict.breaks++ == 0) {
                 verdict.firstBreak = i + 1 - verdict.first;
             }
         }
@@ -147,6 +154,100 @@ Verdict Judge(const std::string& bytes, const Played& played)
         }
     }
     return verdict;
+}
+
+// Harkwire's capture read against the server's own client's, frame by frame from the first sound
+// in each. Where they part, the smallest skip in one of them or in both after which they agree
+// again for kAgreeFrames says what happened there. Under load the server's client itself loses
+// whole cycles of the stream now and then, sound or silence; harkwire must lose nothing that it
+// kept.
+constexpr size_t kAgreeFrames = 256;
+constexpr size_t kMaxSkipFrames = 15000; // under a third of a second: the tone never agrees with itself shifted
+
+struct Comparison {
+    bool aligned = true;       // false: no agreement within kMaxSkipFrames after `at`
+    size_t at = 0;             // harkwire's frame (from its first sound) of the last parting
+    size_t lost = 0;           // frames of sound the reference has and harkwire does not
+    size_t firstLost = 0;
+    std::vector<size_t> onlyHarkwireSilent; // runs of silence (1 ms or more) harkwire alone has
+    std::vector<size_t> onlyHarkwireSound;  // stretches of sound the reference lost
+};
+
+Comparison Compare(const std::string& harkwireBytes, const std::string& referenceBytes)
+{
+    auto frames = [](const std::string& bytes) {
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        return samples;
+    };
+    const std::vector<float> h = frames(harkwireBytes), r = frames(referenceBytes);
+    const size_t hn = h.size() / 2, rn = r.size() / 2;
+    auto silent = [](const std::vector<float>& x, size_t i) { return x[2 * i] == 0.0f && x[2 * i + 1] == 0.0f; };
+    auto same = [&](size_t i, size_t j) {
+        return std::fabs(h[2 * i] - r[2 * j]) <= 1e-4f && std::fabs(h[2 * i + 1] - r[2 * j + 1]) <= 1e-4f;
+    };
+    auto agree = [&](size_t i, size_t j) {
+        for (size_t k = 0; k < kAgreeFrames && i + k < hn && j + k < rn; ++k) {
+            if (!same(i + k, j + k)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto allSilent = [&](const std::vector<float>& x, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (!silent(x, i)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    Comparison comparison;
+    size_t hi = 0, ri = 0;
+    while (hi < hn && silent(h, hi)) {
+        ++hi;
+    }
+    while (ri < rn && silent(r, ri)) {
+        ++ri;
+    }
+    const size_t hFirst = hi;
+    while (hi < hn && ri < rn) {
+        if (same(hi, ri)) {
+            ++hi, ++ri;
+            continue;
+        }
+        size_t hSkip = 0, rSkip = 0;
+        bool found = false;
+        for (size_t d = 1; d <= kMaxSkipFrames && !found; ++d) {
+            const size_t skips[3][2] = {{d, 0}, {0, d}, {d, d}};
+            for (const auto& skip : skips) {
+                if (hi + skip[0] <= hn && ri + skip[1] <= rn && agree(hi + skip[0], ri + skip[1])) {
+                    hSkip = skip[0], rSkip = skip[1], found = true;
+                    break;
+                }
+            }
+        }
+        comparison.at = hi - hFirst;
+        if (!found) {
+            comparison.aligned = false;
+            break;
+        }
+        if (rSkip > 0 && !allSilent(r, ri, ri + rSkip)) {
+            if (comparison.lost == 0) {
+                comparison.firstLost = hi - hFirst;
+            }
+            comparison.lost += rSkip;
+        } else if (hSkip > rSkip) {
+            const bool quiet = allSilent(h, hi, hi + hSkip);
+            if (!quiet) {
+                comparison.onlyHarkwireSound.push_back(hSkip - rSkip);
+            } else if (hSkip - rSkip >= kOneMs) {
+                comparison.onlyHarkwireSilent.push_back(hSkip - rSkip);
+            }
+        }
+        hi += hSkip, ri += rSkip;
+    }
+    return comparison;
 }
 
 // A loop that keeps one core busy for as long as it lives; none when scripts/under-load.sh runs one
@@ -272,6 +373,7 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
 
     if (const char* keep = std::getenv("HARKWIRE_KEEP_CAPTURE")) { // for a look with sox or a script
         WriteFile(std::string(keep) + "/" + played.name + ".f32", result.out);
+        WriteFile(std::string(keep) + "/" + played.name + ".reference.f32", referenceBytes);
     }
     const Verdict verdict = Judge(result.out, played);
     const Verdict server = Judge(referenceBytes, played);
@@ -285,9 +387,23 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     // Both are on the stream before the signal starts: what the server did to the stream is in the
     // reference's capture too, and harkwire may show no more of it.
     const size_t serverSpan = server.last - server.first;
-    EXPECT_LE(verdict.silentRuns, server.silentRuns)
-        << verdict.silentFrames / kOneMs << " ms of silence inside the stream, longest run " << verdict.longestRun
-        << " frames; the server's own client saw " << server.silentFrames / kOneMs << " ms";
+    const Comparison compared = Compare(result.out, referenceBytes);
+    ASSERT_TRUE(compared.aligned) << "harkwire's capture and the server's own client's part " << compared.at
+                                  << " frames in and do not agree again";
+    EXPECT_EQ(compared.lost, 0u) << "frames of sound the server's own client has and harkwire does not, first "
+                                 << compared.firstLost << " frames in";
+    // Silence only harkwire has is where the server's client lost a stretch of the stream: a whole
+    // cycle of the server's, as long as a run of silence or a loss of sound that client shows
+    // elsewhere. On a server that works in no such cycles (PulseAudio) there is none to match.
+    for (const size_t run : compared.onlyHarkwireSilent) {
+        std::vector<size_t> cycles = compared.onlyHarkwireSound;
+        cycles.insert(cycles.end(), server.runLengths.begin(), server.runLengths.end());
+        const bool cycle = std::any_of(cycles.begin(), cycles.end(), [&](size_t n) { return n + 1 >= run && n <= run + 1; });
+        EXPECT_TRUE(cycle) << "a run of " << run << " frames of silence that the server's own client does not have, "
+                           << verdict.silentFrames / kOneMs << " ms of silence inside the stream in all, longest run "
+                           << verdict.longestRun << " frames; the server's own client saw "
+                           << server.silentFrames / kOneMs << " ms";
+    }
     EXPECT_LE(verdict.breaks, server.breaks) << "the waveform jumps " << verdict.breaks << " times, first "
                                              << verdict.firstBreak << " frames in; in the server's own client's capture "
                                              << server.breaks << " times";
