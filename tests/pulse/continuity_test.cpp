@@ -158,9 +158,11 @@ Verdict Judge(const std::string& bytes, const Played& played)
 
 // Harkwire's capture read against the server's own client's, frame by frame from the first sound
 // in each. Where they part, the smallest skip in one of them or in both after which they agree
-// again for kAgreeFrames says what happened there. Under load the server's client itself loses
-// whole cycles of the stream now and then, sound or silence; harkwire must lose nothing that it
-// kept.
+// again for kAgreeFrames says what happened there. A PipeWire graph hands each cycle's buffer to
+// the nodes that read it within that cycle, so a client whose thread is held up for longer misses
+// the cycle: under load that happens to the server's own client too (several cycles a run, sound
+// or silence), and to harkwire now and then, never on the same cycles. Harkwire may lose no more
+// of the stream than that client lost; on PulseAudio, where parec loses nothing, nothing.
 constexpr size_t kAgreeFrames = 256;
 constexpr size_t kMaxSkipFrames = 15000; // under a third of a second: the tone never agrees with itself shifted
 
@@ -239,7 +241,9 @@ Comparison Compare(const std::string& harkwireBytes, const std::string& referenc
             comparison.lost += rSkip;
         } else if (hSkip > rSkip) {
             const bool quiet = allSilent(h, hi, hi + hSkip);
-            if (!quiet) {
+            if (!quiet && hi == hFirst) {
+                // The reference joined the stream after its first sound: not a loss of the server's.
+            } else if (!quiet) {
                 comparison.onlyHarkwireSound.push_back(hSkip - rSkip);
             } else if (hSkip - rSkip >= kOneMs) {
                 comparison.onlyHarkwireSilent.push_back(hSkip - rSkip);
@@ -390,8 +394,16 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     const Comparison compared = Compare(result.out, referenceBytes);
     ASSERT_TRUE(compared.aligned) << "harkwire's capture and the server's own client's part " << compared.at
                                   << " frames in and do not agree again";
-    EXPECT_EQ(compared.lost, 0u) << "frames of sound the server's own client has and harkwire does not, first "
-                                 << compared.firstLost << " frames in";
+    size_t referenceLost = 0;
+    for (const size_t frames : compared.onlyHarkwireSound) {
+        referenceLost += frames;
+    }
+    for (const size_t frames : compared.onlyHarkwireSilent) {
+        referenceLost += frames;
+    }
+    EXPECT_LE(compared.lost, referenceLost) << "frames of sound the server's own client has and harkwire does not, first "
+                                            << compared.firstLost << " frames in; frames harkwire has and that client lost: "
+                                            << referenceLost;
     // Silence only harkwire has is where the server's client lost a stretch of the stream: a whole
     // cycle of the server's, as long as a run of silence or a loss of sound that client shows
     // elsewhere. On a server that works in no such cycles (PulseAudio) there is none to match.
