@@ -8,6 +8,7 @@
 //   bench_process gone     BINARY RUNS
 //   bench_process capture  BINARY SECONDS
 //   bench_process click    BINARY RUNS       (inside a PulseAudio server's environment)
+//   bench_process click-pipewire BINARY RUNS (inside a PipeWire server's environment)
 //
 // Every figure is printed as one "NAME key=value ..." line; times in milliseconds.
 #include <algorithm>
@@ -476,25 +477,76 @@ Clock::time_point FeedClick(int fd, Clock::time_point start)
     return clicked;
 }
 
-// The sink input that the PulseAudio server made for a playback process, or -1.
-long SinkInputOf(pid_t pid)
+// The sink input that the PulseAudio server made for a playback process, or "".
+std::string SinkInputOf(pid_t pid)
 {
     FILE* list = popen("pactl list sink-inputs 2>/dev/null", "r");
     if (list == nullptr) {
-        return -1;
+        return "";
     }
-    long index = -1, found = -1;
+    std::string index, found;
     char line[1024];
     const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
     while (fgets(line, sizeof line, list) != nullptr) {
         if (strncmp(line, "Sink Input #", 12) == 0) {
-            index = std::atol(line + 12);
+            index = std::to_string(std::atol(line + 12));
         } else if (strstr(line, wanted.c_str()) != nullptr) {
             found = index;
         }
     }
     pclose(list);
     return found;
+}
+
+// The object serial of the playback node that a process made on PipeWire, or "". From `pw-cli ls`:
+// each object starts with a line "\tid N, type PipeWire:Interface:KIND/3" and its properties follow
+// as "key = "value"" lines. A node names its client by client.id; the client carries the pid the
+// server took from its socket (pipewire.sec.pid).
+std::string PlaybackNodeOf(pid_t pid)
+{
+    FILE* list = popen("pw-cli ls 2>/dev/null", "r");
+    if (list == nullptr) {
+        return "";
+    }
+    struct Object {
+        std::string kind;
+        std::vector<std::pair<std::string, std::string>> props;
+        std::string Prop(const std::string& key) const
+        {
+            for (const auto& [k, v] : props) {
+                if (k == key) {
+                    return v;
+                }
+            }
+            return "";
+        }
+    };
+    std::vector<std::pair<std::string, Object>> objects;  // by id
+    char line[1024];
+    while (fgets(line, sizeof line, list) != nullptr) {
+        char kind[128];
+        unsigned id = 0;
+        char key[256], value[512];
+        if (sscanf(line, " id %u, type PipeWire:Interface:%127[^/]", &id, kind) == 2) {
+            objects.push_back({std::to_string(id), Object{kind, {}}});
+        } else if (!objects.empty() && sscanf(line, " %255s = \"%511[^\"]\"", key, value) == 2) {
+            objects.back().second.props.emplace_back(key, value);
+        }
+    }
+    pclose(list);
+    const std::string wanted = std::to_string(pid);
+    for (const auto& [id, client] : objects) {
+        if (client.kind != "Client" || client.Prop("pipewire.sec.pid") != wanted) {
+            continue;
+        }
+        for (const auto& [nodeId, node] : objects) {
+            if (node.kind == "Node" && node.Prop("client.id") == id &&
+                node.Prop("media.class") == "Stream/Output/Audio") {
+                return node.Prop("object.serial");
+            }
+        }
+    }
+    return "";
 }
 
 // Reads a stream of 32-bit float samples to its end and notes when the first one above the
@@ -543,9 +595,39 @@ private:
     std::thread thread_;
 };
 
-int Click(const std::string& binary, int runs)
+// A sound server's side of the click measurement: the player it plays the click through (raw s16
+// stereo 48 kHz on standard input, asking for 10 ms of buffering), how the player's stream is found,
+// and the server's own recording client on that one stream, which harkwire is measured against.
+struct ClickServer {
+    const char* prefix;     // of the printed lines
+    const char* reference;  // the recording client's name in them
+    std::vector<std::string> player;
+    std::string (*streamOf)(pid_t player);  // "" until the server has the player's stream
+    std::vector<std::string> (*recorder)(const std::string& stream);
+};
+
+const ClickServer kPulseAudioClick = {
+    "PULSE-LATENCY", "parec",
+    {"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=10"},
+    SinkInputOf,
+    [](const std::string& sinkInput) {
+        return std::vector<std::string>{"parec", "--monitor-stream=" + sinkInput, "--format=float32le",
+                                        "--rate=48000", "--channels=2", "--raw"};
+    }};
+
+// Natively on PipeWire: pw-play reads raw samples from "-"; pw-record taps its node.
+const ClickServer kPipeWireClick = {
+    "PIPEWIRE-LATENCY", "pw-record",
+    {"pw-play", "--format", "s16", "--rate", "48000", "--channels", "2", "--latency", "10ms", "-"},
+    PlaybackNodeOf,
+    [](const std::string& node) {
+        return std::vector<std::string>{"pw-record", "--target", node, "--format", "f32", "--rate", "48000",
+                                        "--channels", "2", "-"};
+    }};
+
+int Click(const ClickServer& server, const std::string& binary, int runs)
 {
-    std::vector<double> tool, parec, difference;
+    std::vector<double> tool, reference, difference;
     int misses = 0;
     for (int run = 0; run < runs; ++run) {
         int feed[2];
@@ -559,16 +641,15 @@ int Click(const std::string& binary, int runs)
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                         "--latency-msec=10"};
+        std::vector<std::string> args = server.player;
         std::vector<char*> argv;
         for (std::string& arg : args) {
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
         Child player;
-        if (posix_spawnp(&player.pid, "paplay", &actions, nullptr, argv.data(), environ) != 0) {
-            perror("paplay");
+        if (posix_spawnp(&player.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            perror(argv[0]);
             return 1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -579,24 +660,22 @@ int Click(const std::string& binary, int runs)
             clicked = FeedClick(feed[1], started);
             close(feed[1]);
         });
-        long sinkInput = -1;
-        while (sinkInput < 0 && Clock::now() - started < std::chrono::milliseconds(800)) {
-            sinkInput = SinkInputOf(player.pid);
-            if (sinkInput < 0) {
+        std::string stream;
+        while (stream.empty() && Clock::now() - started < std::chrono::milliseconds(800)) {
+            stream = server.streamOf(player.pid);
+            if (stream.empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
-        if (sinkInput < 0) {
-            fprintf(stderr, "click: paplay %d has no sink input\n", player.pid);
+        if (stream.empty()) {
+            fprintf(stderr, "click: %s %d has no stream on the server\n", argv[0], player.pid);
             feeder.join();
             waitpid(player.pid, nullptr, 0);
             return 1;
         }
         Child capture = SpawnArgs({binary, std::to_string(player.pid), "include"}, true, true);
-        Child monitor = SpawnArgs({"parec", "--monitor-stream=" + std::to_string(sinkInput), "--format=float32le",
-                                   "--rate=48000", "--channels=2", "--raw"},
-                                  true, false);
-        ClickWatcher toolWatch(capture.out), parecWatch(monitor.out);
+        Child monitor = SpawnArgs(server.recorder(stream), true, false);
+        ClickWatcher toolWatch(capture.out), referenceWatch(monitor.out);
         const bool formatSeen = AwaitFormatLine(capture.err);
         std::thread errDrain([fd = capture.err] { Drain(fd); });
         feeder.join();
@@ -607,29 +686,30 @@ int Click(const std::string& binary, int runs)
         waitpid(capture.pid, nullptr, 0);
         waitpid(monitor.pid, nullptr, 0);
         toolWatch.Join();
-        parecWatch.Join();
+        referenceWatch.Join();
         errDrain.join();
         const Clock::time_point due = clicked;
-        if (!formatSeen || !toolWatch.Seen() || !parecWatch.Seen()) {
-            fprintf(stderr, "click run %d: format=%d harkwire saw=%d (%llu bytes) parec saw=%d (%llu bytes)\n", run,
+        if (!formatSeen || !toolWatch.Seen() || !referenceWatch.Seen()) {
+            fprintf(stderr, "click run %d: format=%d harkwire saw=%d (%llu bytes) %s saw=%d (%llu bytes)\n", run,
                     formatSeen, toolWatch.Seen(), static_cast<unsigned long long>(toolWatch.Bytes()),
-                    parecWatch.Seen(), static_cast<unsigned long long>(parecWatch.Bytes()));
+                    server.reference, referenceWatch.Seen(), static_cast<unsigned long long>(referenceWatch.Bytes()));
             ++misses;
             continue;
         }
         tool.push_back(Milliseconds(toolWatch.Arrived() - due));
-        parec.push_back(Milliseconds(parecWatch.Arrived() - due));
-        difference.push_back(tool.back() - parec.back());
+        reference.push_back(Milliseconds(referenceWatch.Arrived() - due));
+        difference.push_back(tool.back() - reference.back());
     }
     if (tool.empty()) {
-        printf("PULSE-LATENCY not measured: no run saw the click in both captures (misses=%d)\n", misses);
+        printf("%s not measured: no run saw the click in both captures (misses=%d)\n", server.prefix, misses);
         return 1;
     }
     char extra[64];
     snprintf(extra, sizeof extra, " misses=%d", misses);
-    PrintDistribution("PULSE-LATENCY harkwire click-to-stdout", tool, extra);
-    PrintDistribution("PULSE-LATENCY parec click-to-stdout", parec, extra);
-    PrintDistribution("PULSE-LATENCY harkwire-minus-parec", difference, extra);
+    const std::string prefix = server.prefix;
+    PrintDistribution((prefix + " harkwire click-to-stdout").c_str(), tool, extra);
+    PrintDistribution((prefix + " " + server.reference + " click-to-stdout").c_str(), reference, extra);
+    PrintDistribution((prefix + " harkwire-minus-" + server.reference).c_str(), difference, extra);
     return misses == 0 ? 0 : 1;
 }
 
@@ -648,11 +728,16 @@ int main(int argc, char** argv)
         return Capture(argv[2], std::atoi(argv[3]));
     }
     if (argc == 4 && mode == "click") {
-        return Click(argv[2], std::atoi(argv[3]));
+        return Click(kPulseAudioClick, argv[2], std::atoi(argv[3]));
+    }
+    if (argc == 4 && mode == "click-pipewire") {
+        // The tool must capture natively, not through PipeWire's PulseAudio server.
+        setenv("HARKWIRE_AUDIO", "pipewire", 1);
+        return Click(kPipeWireClick, argv[2], std::atoi(argv[3]));
     }
     if (argc == 4 && mode == "gone") {
         return Gone(argv[2], std::atoi(argv[3]));
     }
-    fprintf(stderr, "usage: bench_process start BINARY RUNS | stop BINARY RUNS idle|draining | gone BINARY RUNS | capture BINARY SECONDS | click BINARY RUNS\n");
+    fprintf(stderr, "usage: bench_process start BINARY RUNS | stop BINARY RUNS idle|draining | gone BINARY RUNS | capture BINARY SECONDS | click BINARY RUNS | click-pipewire BINARY RUNS\n");
     return 2;
 }

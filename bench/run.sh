@@ -2,7 +2,7 @@
 # Runs every benchmark and prints its figures: the pump's drain throughput against a plain write()
 # loop, start and stop latency, the cost after the reader goes (beside dd), CPU time and resident
 # size of a real-time capture, the instruction count per audio second under callgrind, and the
-# capture latency through PulseAudio against parec.
+# capture latency through PulseAudio against parec and natively on PipeWire against pw-record.
 #
 #   bash bench/run.sh              build what is needed from the host preset, then the full runs
 #   bash bench/run.sh --smoke      each figure in a tiny form (CTest label bench-smoke)
@@ -84,3 +84,6 @@ fi
 
 echo "== capture latency through PulseAudio"
 bash "$here/pulse_latency.sh" --build-dir "$build" $([ "$smoke" = 1 ] && echo --smoke) || true
+
+echo "== capture latency natively on PipeWire"
+bash "$here/pipewire_latency.sh" --build-dir "$build" $([ "$smoke" = 1 ] && echo --smoke) || true
