@@ -164,7 +164,10 @@ Verdict Judge(const std::string& bytes, const Played& played)
 // or silence), and to harkwire now and then, never on the same cycles. Harkwire may lose no more
 // of the stream than that client lost; on PulseAudio, where parec loses nothing, nothing.
 constexpr size_t kAgreeFrames = 256;
-constexpr size_t kMaxSkipFrames = 15000; // under a third of a second: the tone never agrees with itself shifted
+// Two seconds: pw-record was seen to lose a third of a second at once. The tone agrees with itself
+// shifted by 16,000 frames (147 of its periods), so its skips are read modulo that; the sweep never
+// agrees with itself shifted.
+constexpr size_t kMaxSkipFrames = 96000;
 
 struct Comparison {
     bool aligned = true;       // false: no agreement within kMaxSkipFrames after `at`
