@@ -221,6 +221,21 @@ Comparison Compare(const std::string& harkwireBytes, const std::string& referenc
             ++hi, ++ri;
             continue;
         }
+        // Silence on one side where the other has sound is taken first, as a run of its own: the
+        // server may have lost a stretch right after it, in that capture or the other.
+        if (silent(h, hi) != silent(r, ri)) {
+            const bool harkwireSide = silent(h, hi);
+            const std::vector<float>& x = harkwireSide ? h : r;
+            size_t& at = harkwireSide ? hi : ri;
+            const size_t from = at;
+            while (at < x.size() / 2 && silent(x, at)) {
+                ++at;
+            }
+            if (harkwireSide && at - from >= kOneMs) {
+                comparison.onlyHarkwireSilent.push_back(at - from);
+            }
+            continue;
+        }
         size_t hSkip = 0, rSkip = 0;
         bool found = false;
         for (size_t d = 1; d <= kMaxSkipFrames && !found; ++d) {
