@@ -5,20 +5,7 @@
 #
 #   bash bench/pulse_latency.sh [--smoke] [--build-dir DIR] [--binary PATH]
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-build="$here/../build/host"
-binary=""
-runs=20
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --smoke) runs=2 ;;
-    --build-dir) build="$2"; shift ;;
-    --binary) binary="$2"; shift ;;
-    *) echo "pulse_latency.sh: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-binary="${binary:-$build/harkwire}"
+source "$(dirname "$0")/latency_options.sh"
 
 for tool in pulseaudio paplay parec pactl; do
   if ! command -v "$tool" >/dev/null; then
