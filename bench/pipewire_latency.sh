@@ -6,20 +6,12 @@
 #
 #   bash bench/pipewire_latency.sh [--smoke] [--build-dir DIR] [--binary PATH]
 set -euo pipefail
-source "$(dirname "$0")/latency_options.sh"
+source "$(dirname "$0")/latency_setup.sh"
 
-for tool in dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-play pw-record pactl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "PIPEWIRE-LATENCY not measured: $tool is not installed"
-    exit 0
-  fi
-done
-
-base="$(mktemp -d "${TMPDIR:-/tmp}/harkwire-pipewire.XXXXXX")"
-mkdir -m 700 "$base/run" "$base/home"
-export XDG_RUNTIME_DIR="$base/run" HOME="$base/home" PULSE_RUNTIME_PATH="$base/run/pulse"
+need_tools PIPEWIRE-LATENCY dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-play pw-record pactl
+private_base pipewire
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$base/run/bus" HARKWIRE_AUDIO=pipewire
-unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
+unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
 
 pids=()
 stop_servers() {

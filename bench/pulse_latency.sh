@@ -5,19 +5,10 @@
 #
 #   bash bench/pulse_latency.sh [--smoke] [--build-dir DIR] [--binary PATH]
 set -euo pipefail
-source "$(dirname "$0")/latency_options.sh"
+source "$(dirname "$0")/latency_setup.sh"
 
-for tool in pulseaudio paplay parec pactl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "PULSE-LATENCY not measured: $tool is not installed"
-    exit 0
-  fi
-done
-
-base="$(mktemp -d "${TMPDIR:-/tmp}/harkwire-pulse.XXXXXX")"
-mkdir -m 700 "$base/run" "$base/home"
-export XDG_RUNTIME_DIR="$base/run" HOME="$base/home" PULSE_RUNTIME_PATH="$base/run/pulse"
-unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
+need_tools PULSE-LATENCY pulseaudio paplay parec pactl
+private_base pulse
 # Clients must not start a server of their own if ours is gone.
 printf 'autospawn = no\n' >"$base/client.conf"
 export PULSE_CLIENTCONFIG="$base/client.conf"
