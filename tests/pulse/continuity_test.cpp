@@ -412,11 +412,10 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     const Comparison compared = Compare(result.out, referenceBytes);
     ASSERT_TRUE(compared.aligned) << "harkwire's capture and the server's own client's part " << compared.at
                                   << " frames in and do not agree again";
+    // Only sound counts here: harkwire's silence where the reference has sound would otherwise
+    // excuse the very sound it replaced.
     size_t referenceLost = 0;
     for (const size_t frames : compared.onlyHarkwireSound) {
-        referenceLost += frames;
-    }
-    for (const size_t frames : compared.onlyHarkwireSilent) {
         referenceLost += frames;
     }
     EXPECT_LE(compared.lost, referenceLost) << "frames of sound the server's own client has and harkwire does not, first "
