@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,7 +25,13 @@ std::map<std::string, std::string> ToolEnvironment(ServerKind kind);
 class AudioServer {
 public:
     AudioServer(ServerKind kind, std::string dir) : kind_(kind), dir_(std::move(dir)) {}
-    ~AudioServer() { Stop(); }
+    // Its folder goes with it: the played files alone are megabytes a run.
+    ~AudioServer()
+    {
+        Stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 
     // Starts the server and waits, step by step with a deadline each, until clients can connect
     // and the null sink is the default; false if it could not, with Why() naming the step.
