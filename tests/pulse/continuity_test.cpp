@@ -199,14 +199,6 @@ Comparison Compare(const std::string& harkwireBytes, const std::string& referenc
         }
         return true;
     };
-    auto allSilent = [&](const std::vector<float>& x, size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-            if (!silent(x, i)) {
-                return false;
-            }
-        }
-        return true;
-    };
     Comparison comparison;
     size_t hi = 0, ri = 0;
     while (hi < hn && silent(h, hi)) {
@@ -252,20 +244,15 @@ Comparison Compare(const std::string& harkwireBytes, const std::string& referenc
             comparison.aligned = false;
             break;
         }
-        if (rSkip > 0 && !allSilent(r, ri, ri + rSkip)) {
+        // Both sides are sound here (silence was taken above), so what the reference skipped is
+        // sound harkwire lacks, and what harkwire alone skipped is sound the reference lost.
+        if (rSkip > 0) {
             if (comparison.lost == 0) {
                 comparison.firstLost = hi - hFirst;
             }
             comparison.lost += rSkip;
-        } else if (hSkip > rSkip) {
-            const bool quiet = allSilent(h, hi, hi + hSkip);
-            if (!quiet && hi == hFirst) {
-                // The reference joined the stream after its first sound: not a loss of the server's.
-            } else if (!quiet) {
-                comparison.onlyHarkwireSound.push_back(hSkip - rSkip);
-            } else if (hSkip - rSkip >= kOneMs) {
-                comparison.onlyHarkwireSilent.push_back(hSkip - rSkip);
-            }
+        } else if (hi != hFirst) { // at the first sound: the reference joined the stream late
+            comparison.onlyHarkwireSound.push_back(hSkip);
         }
         hi += hSkip, ri += rSkip;
     }
