@@ -17,10 +17,12 @@ extern char** environ;
 
 namespace {
 
-ProcessResult Pactl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+// One of the server's own command-line clients (pactl, pw-cli), run against the test's server.
+ProcessResult RunClient(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env)
 {
     ProcessSpec launch;
-    launch.argv = {"/usr/bin/pactl"};
+    launch.argv = {program};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = env;
     launch.timeout = std::chrono::milliseconds(5000);
@@ -70,7 +72,7 @@ int Reap(pid_t pid)
 
 ProcessResult AudioServer::Pactl(const std::vector<std::string>& args) const
 {
-    return ::Pactl(args, Env());
+    return RunClient("/usr/bin/pactl", args, Env());
 }
 
 ServerKind KindFromEnvironment()
@@ -189,11 +191,7 @@ bool AudioServer::StartPipeWire(std::chrono::milliseconds deadline)
          "dbus-daemon making its socket", exists("bus")},
         {{"pipewire"}, "pipewire making its socket", exists("pipewire-0")},
         {{"wireplumber"}, "wireplumber connecting to pipewire", [this](std::string* why) {
-             ProcessSpec list;
-             list.argv = {"/usr/bin/pw-cli", "ls", "Client"};
-             list.env = Env();
-             list.timeout = std::chrono::milliseconds(5000);
-             const ProcessResult clients = RunProcess(list);
+             const ProcessResult clients = RunClient("/usr/bin/pw-cli", {"ls", "Client"}, Env());
              *why = "pw-cli ls Client: status " + std::to_string(clients.status) + " " + clients.err;
              return clients.status == 0 && clients.out.find("WirePlumber") != std::string::npos;
          }},
