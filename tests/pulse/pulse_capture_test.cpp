@@ -273,10 +273,13 @@ TEST_F(PulseCapture, ModeSelectsTheTargetTreeOrEverythingElse)
     };
     for (const Case& c : {Case{"include", 440, 1000}, Case{"exclude", 1000, 440}}) {
         SCOPED_TRACE(c.mode);
-        const pid_t a = Tone(440, 2.5);
-        Tone(1000, 2.5);
+        // Output may trail the clock by the server's latency (ExpectOnClock), a third of a second
+        // seen through PipeWire's PulseAudio server under ThreadSanitizer: 2 s of capture leaves the
+        // window well over its 30,000 frames, and the tones outlast it.
+        const pid_t a = Tone(440, 4.0);
+        Tone(1000, 4.0);
         std::this_thread::sleep_for(milliseconds(150));
-        Capture capture = RunCapture(a, c.mode, 1.2);
+        Capture capture = RunCapture(a, c.mode, 2.0);
         ASSERT_TRUE(capture.sawFormat) << capture.result.err;
         EXPECT_EQ(capture.result.status, 0) << capture.result.err;
         const std::vector<float> window = Left(capture.result.out, 0.3, 10.0);
@@ -332,8 +335,10 @@ TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
 // shell) plays only once the capture runs, so a slow start of harkwire cannot miss the tone.
 TEST_F(PulseCapture, TargetExitingLeavesSilenceThatRuns)
 {
+    // 2.4 s: after the tone, the late start of the player and the server's latency (up to a third
+    // of a second), well over the 30,000 frames of silence asked for below are left.
     const pid_t target = ShellOnGo(Tp() + " 600 0.6");
-    Capture capture = RunCapture(target, "include", 1.8, SIGINT, Go());
+    Capture capture = RunCapture(target, "include", 2.4, SIGINT, Go());
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     EXPECT_EQ(capture.result.status, 0);
     const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
@@ -379,11 +384,12 @@ TEST_F(PulseCapture, StreamMovedToAnotherSinkStaysCaptured)
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
     // The tone starts once the capture runs (the new sink can make the activation slow to finish).
-    const pid_t target = ShellOnGo(Tp() + " 900 3");
+    const pid_t target = ShellOnGo(Tp() + " 900 4");
     const std::function<void()> go = Go();
     ProcessResult listed, moved;
     Clock::time_point formatSeen, moveAsked, moveDone;
-    Capture capture = RunCapture(target, "include", 2.2, SIGINT, [&] {
+    // Long enough that, after the move and the server's latency, 0.4 s are left to judge by far.
+    Capture capture = RunCapture(target, "include", 2.6, SIGINT, [&] {
         formatSeen = Clock::now();
         go();
         std::this_thread::sleep_for(milliseconds(700));
