@@ -97,10 +97,19 @@ std::map<std::string, std::string> AudioServer::Env() const
             {"DBUS_SESSION_BUS_ADDRESS", kind_ == ServerKind::PulseAudio ? "disabled:" : "unix:path=" + dir_ + "/bus"}};
 }
 
+bool ToolChoosesItsClient()
+{
+    const char* capture = std::getenv("HARKWIRE_TEST_CAPTURE");
+    return capture != nullptr && std::strcmp(capture, "default") == 0;
+}
+
 std::map<std::string, std::string> ToolEnvironment(ServerKind kind)
 {
     switch (kind) {
     case ServerKind::PipeWire:
+        if (ToolChoosesItsClient()) {
+            return {};
+        }
         return {{"HARKWIRE_AUDIO", "pulse"}};
     case ServerKind::PipeWireNative:
         return {{"PULSE_SERVER", "unix:/nonexistent/harkwire-no-pulse"}};

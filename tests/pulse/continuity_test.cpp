@@ -272,14 +272,19 @@ struct BusyCore {
     }
 };
 
-// The server's reference client on the one stream that plays: parec on the stream's monitor, or
-// pw-record on pw-play's node.
+// The server's reference client on the one stream that plays, reading it the way harkwire does, so
+// that what the server does to its readers shows in both: parec on the stream's monitor, or, where
+// harkwire captures natively, pw-record on the player's node (pw-play's, or paplay's through
+// PipeWire's PulseAudio server, named after the program).
 pid_t StartReference(const AudioServer& server, int* out)
 {
     std::vector<std::string> argv;
-    if (server.NativePlayers()) {
-        WaitFor([] { return system("pw-cli ls Node 2>/dev/null | grep -q '\"pw-play\"'") == 0; }, milliseconds(5000));
-        argv = {"pw-record", "--target", "pw-play", "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
+    const bool native = server.NativePlayers() || (server.Kind() == ServerKind::PipeWire && ToolChoosesItsClient());
+    if (native) {
+        const std::string node = server.NativePlayers() ? "pw-play" : "paplay";
+        WaitFor([&] { return system(("pw-cli ls Node 2>/dev/null | grep -q '\"" + node + "\"'").c_str()) == 0; },
+                milliseconds(5000));
+        argv = {"pw-record", "--target", node, "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
     } else {
         ProcessResult listed;
         WaitFor([&] { return !(listed = server.Pactl({"list", "short", "sink-inputs"})).out.empty(); }, milliseconds(5000));
@@ -321,7 +326,13 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     ASSERT_GE(busy.pid, 0) << "the busy loop could not start";
     // The player starts once the capture runs, so the whole of it falls inside the capture.
     const std::string go = server_->Dir() + "/go-" + played.name;
-    const std::string player = server_->NativePlayers() ? "pw-play" : "paplay";
+    // Through PipeWire's PulseAudio server the player keeps 200 ms in hand: with paplay's own default
+    // a busy core starved its stream now and then, and the server then handed each reader that
+    // stream differently (both captures were seen with their two channels a cycle apart, at
+    // different places), so no reader could witness another's losses. It is the capture that is judged here.
+    const std::string player = server_->NativePlayers()                       ? "pw-play"
+                               : server_->Kind() == ServerKind::PipeWire ? "paplay --latency-msec=200"
+                                                                          : "paplay";
     const pid_t target = Spawn({"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.01; done; exec " + player +
                                                      " " + file});
     ASSERT_GT(target, 0);
@@ -400,13 +411,19 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     ASSERT_TRUE(compared.aligned) << "harkwire's capture and the server's own client's part " << compared.at
                                   << " frames in and do not agree again";
     // Only sound counts here: harkwire's silence where the reference has sound would otherwise
-    // excuse the very sound it replaced.
+    // excuse the very sound it replaced. The walk starts and ends at the first and last sound of
+    // each capture, so a loss of the reference's in the signal's first or last cycles is not seen
+    // there; harkwire's at the start is (one run, two cycles at the first sound, against the
+    // reference's one in mid-stream and one at an edge). What the reference lost in all is the
+    // played signal less its sound.
     size_t referenceLost = 0;
     for (const size_t frames : compared.onlyHarkwireSound) {
         referenceLost += frames;
     }
+    const size_t serverSound = serverSpan - std::min(serverSpan, server.silentFrames);
+    referenceLost = std::max(referenceLost, kPlayedFrames - 1 - std::min(kPlayedFrames - 1, serverSound));
     EXPECT_LE(compared.lost, referenceLost) << "frames of sound the server's own client has and harkwire does not, first "
-                                            << compared.firstLost << " frames in; frames harkwire has and that client lost: "
+                                            << compared.firstLost << " frames in; frames of sound that client lost in all: "
                                             << referenceLost;
     // Silence only harkwire has is where the server's client lost a stretch of the stream: a whole
     // cycle of the server's, as long as a run of silence or a loss of sound that client shows
@@ -429,7 +446,6 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     // Sound (the span less the server's runs of silence) is compared: pw-play was seen to end a
     // stream 1,856 frames short, in both captures.
     const size_t sound = span - verdict.silentFrames;
-    const size_t serverSound = serverSpan - std::min(serverSpan, server.silentFrames);
     EXPECT_GE(sound + kOneMs, std::min(kPlayedFrames - 1, serverSound))
         << "frames lost: " << sound << " of " << kPlayedFrames - 1 << " frames of sound, the server's own client "
         << serverSound;
