@@ -8,6 +8,8 @@ together and run until the player ends. Printed per round and as medians:
   - digital silence inside the played span (runs of 1 ms or more of exact zeros), ms
   - CPU per audio second (user + system from wait4, start-up included), and the ratio
   - peak resident size (VmHWM, read just before the stop; 0 for a reference that ended with the stream)
+  - harkwire's CPU by thread (time on CPU from schedstat, read just before the stop): the main thread,
+    which runs the capture pump and its idle polls, apart from the server client's threads
   - start: exec to harkwire's FORMAT line, and exec to the reference's first byte
 Usage: bench/capture_vs_reference.py [--rounds N] [--seconds S] [--binary PATH] [--server pulseaudio|pipewire]
 """
@@ -21,6 +23,19 @@ def peak_kb(pid):
     except OSError:
         pass
     return 0
+
+
+def thread_cpu(pid):
+    """Seconds on CPU so far of each of the process's threads: the main thread first, as "main"."""
+    threads = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        try:
+            ns = int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
+            name = "main" if int(tid) == pid else open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+        except OSError:
+            continue
+        threads.append((name, ns / 1e9))
+    return threads
 
 
 def silence_ms(raw):
@@ -140,13 +155,14 @@ def one_round(server, binary, seconds):
     time.sleep(0.5)
     for name, (p, t0, out, first, th) in procs.items():
         rss = peak_kb(p.pid)  # 0 for a reference that already ended with its stream
+        threads = thread_cpu(p.pid) if name == "harkwire" else []
         os.kill(p.pid, signal.SIGINT)  # never reaped before: a child that ended is still there to ask
         _, _, usage = os.wait4(p.pid, 0)
         p.returncode = 0
         cpu = usage.ru_utime + usage.ru_stime
         th.join()
         silent, span = silence_ms(b"".join(out))
-        results[name] = dict(cpu=cpu, rss=rss, silent=silent, span=span / 48000.0,
+        results[name] = dict(cpu=cpu, rss=rss, silent=silent, span=span / 48000.0, threads=threads,
                              start=(format_at if name == "harkwire" else (first[0] - t0 if first else float("nan"))))
     return results
 
@@ -172,6 +188,8 @@ def main():
                   f"{1000 * h['cpu'] / h['span']:.2f} / {1000 * f['cpu'] / f['span']:.2f} "
                   f"(ratio {h['cpu'] / f['cpu'] if f['cpu'] else float('nan'):.2f}); peak RSS kB {h['rss']} / {f['rss']}; "
                   f"start ms {1000 * h['start']:.1f} / {1000 * f['start']:.1f}")
+            print("  harkwire CPU ms per audio s by thread: " +
+                  ", ".join(f"{t} {1000 * sec / h['span']:.2f}" for t, sec in h["threads"]))
         med = lambda who, key: statistics.median(r[who][key] for r in rows)
         ratio = statistics.median(r["harkwire"]["cpu"] / r["reference"]["cpu"] for r in rows if r["reference"]["cpu"])
         print(f"median: silence ms {med('harkwire', 'silent'):.1f} / {med('reference', 'silent'):.1f}; "
