@@ -97,10 +97,19 @@ std::map<std::string, std::string> AudioServer::Env() const
             {"DBUS_SESSION_BUS_ADDRESS", kind_ == ServerKind::PulseAudio ? "disabled:" : "unix:path=" + dir_ + "/bus"}};
 }
 
+namespace {
+
 bool ToolChoosesItsClient()
 {
     const char* capture = std::getenv("HARKWIRE_TEST_CAPTURE");
     return capture != nullptr && std::strcmp(capture, "default") == 0;
+}
+
+} // namespace
+
+bool ToolCapturesNatively(ServerKind kind)
+{
+    return kind == ServerKind::PipeWireNative || (kind == ServerKind::PipeWire && ToolChoosesItsClient());
 }
 
 std::map<std::string, std::string> ToolEnvironment(ServerKind kind)

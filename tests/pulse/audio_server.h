@@ -17,13 +17,13 @@ enum class ServerKind { PulseAudio, PipeWire, PipeWireNative };
 
 // The kind HARKWIRE_TEST_SERVER names: "pulseaudio" (the default), "pipewire", "pipewire-native".
 ServerKind KindFromEnvironment();
-// Whether harkwire runs as a user would run it, with no choice of client forced
-// (HARKWIRE_TEST_CAPTURE=default): beside PipeWire's PulseAudio server it then captures natively.
-bool ToolChoosesItsClient();
 // What harkwire runs get on top of the server's environment: through PipeWire's PulseAudio server
-// the PulseAudio client is forced unless ToolChoosesItsClient(); natively, no PulseAudio server can
-// be reached at all, so the capture is PipeWire's own.
+// the PulseAudio client is forced, unless HARKWIRE_TEST_CAPTURE=default asks for harkwire as a user
+// would run it (it then captures natively); natively, no PulseAudio server can be reached at all,
+// so the capture is PipeWire's own.
 std::map<std::string, std::string> ToolEnvironment(ServerKind kind);
+// Whether, with ToolEnvironment(kind), harkwire captures through PipeWire itself.
+bool ToolCapturesNatively(ServerKind kind);
 
 class AudioServer {
 public:

@@ -274,17 +274,14 @@ struct BusyCore {
 
 // The server's reference client on the one stream that plays, reading it the way harkwire does, so
 // that what the server does to its readers shows in both: parec on the stream's monitor, or, where
-// harkwire captures natively, pw-record on the player's node (pw-play's, or paplay's through
-// PipeWire's PulseAudio server, named after the program).
-pid_t StartReference(const AudioServer& server, int* out)
+// harkwire captures natively, pw-record on the player's node, which is named after `player`.
+pid_t StartReference(const AudioServer& server, const std::string& player, int* out)
 {
     std::vector<std::string> argv;
-    const bool native = server.NativePlayers() || (server.Kind() == ServerKind::PipeWire && ToolChoosesItsClient());
-    if (native) {
-        const std::string node = server.NativePlayers() ? "pw-play" : "paplay";
-        WaitFor([&] { return system(("pw-cli ls Node 2>/dev/null | grep -q '\"" + node + "\"'").c_str()) == 0; },
+    if (ToolCapturesNatively(server.Kind())) {
+        WaitFor([&] { return system(("pw-cli ls Node 2>/dev/null | grep -q '\"" + player + "\"'").c_str()) == 0; },
                 milliseconds(5000));
-        argv = {"pw-record", "--target", node, "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
+        argv = {"pw-record", "--target", player, "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
     } else {
         ProcessResult listed;
         WaitFor([&] { return !(listed = server.Pactl({"list", "short", "sink-inputs"})).out.empty(); }, milliseconds(5000));
@@ -330,11 +327,10 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     // a busy core starved its stream now and then, and the server then handed each reader that
     // stream differently (both captures were seen with their two channels a cycle apart, at
     // different places), so no reader could witness another's losses. It is the capture that is judged here.
-    const std::string player = server_->NativePlayers()                       ? "pw-play"
-                               : server_->Kind() == ServerKind::PipeWire ? "paplay --latency-msec=200"
-                                                                          : "paplay";
+    const std::string player = server_->NativePlayers() ? "pw-play" : "paplay";
+    const std::string options = server_->Kind() == ServerKind::PipeWire ? " --latency-msec=200" : "";
     const pid_t target = Spawn({"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.01; done; exec " + player +
-                                                     " " + file});
+                                                     options + " " + file});
     ASSERT_GT(target, 0);
 
     ProcessSpec launch;
@@ -355,7 +351,7 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
         WriteFile(go, "");
         if (sawFormat) {
             int fd = -1;
-            reference = StartReference(*server_, &fd);
+            reference = StartReference(*server_, player, &fd);
             referenceOut = fd;
             playerStatus = Reap(target);
             std::this_thread::sleep_for(milliseconds(500)); // what the server still had in hand
