@@ -4,6 +4,7 @@
 // client has been heard from, and streams that join or leave.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
@@ -103,6 +104,18 @@ std::string Pid(const char* text)
     return value;
 }
 
+// What a client or node says of its process.
+ProcessProperties Says(const char* processId, const char* binary = nullptr, const char* secPid = nullptr,
+                       const char* api = nullptr)
+{
+    ProcessProperties properties;
+    properties.processId = processId;
+    properties.binary = binary;
+    properties.secPid = secPid;
+    properties.api = api;
+    return properties;
+}
+
 bool WantedFor(const OwnerCase& c, bool exclude)
 {
     StreamSelection selection(getpid(), exclude);
@@ -112,10 +125,10 @@ bool WantedFor(const OwnerCase& c, bool exclude)
         selection.AddClient(kClient);
     }
     if (c.client == ClientState::Heard) {
-        selection.SetClientProcess(kClient, c.clientPid ? clientPid.c_str() : nullptr);
+        selection.SetClientProperties(kClient, Says(c.clientPid ? clientPid.c_str() : nullptr));
     }
     selection.AddNode(kNode, kClient, kSerial);
-    selection.SetNodeProcess(kNode, c.nodePid ? nodePid.c_str() : nullptr);
+    selection.SetNodeProperties(kNode, Says(c.nodePid ? nodePid.c_str() : nullptr));
     const auto wanted = selection.Wanted();
     return wanted.count(kNode) != 0 && wanted.at(kNode) == kSerial;
 }
@@ -130,7 +143,8 @@ TEST(StreamSelection, AStreamBelongsToItsNodesProcessElseItsClientsAndIsSelected
         {"the node's own process wins over its client's", "out", ClientState::Heard, "in", false, true},
         {"nobody names a process", nullptr, ClientState::Heard, nullptr, false, true},
         {"no client at all and no process", nullptr, ClientState::None, nullptr, false, true},
-        {"a node's process needs no word from its client", "in", ClientState::Announced, nullptr, true, false},
+        // The client may carry the pid the kernel vouched for, which outranks the node's word.
+        {"a node's process still waits for its client's word", "in", ClientState::Announced, nullptr, false, false},
         {"a malformed node pid is ignored, the client's taken", "123abc", ClientState::Heard, "in", true, false},
         {"a negative node pid is ignored", "-1", ClientState::Heard, nullptr, false, true},
         {"a huge node pid is ignored", "99999999999999999999", ClientState::Heard, nullptr, false, true},
@@ -151,26 +165,26 @@ TEST(StreamSelection, AStreamWaitsForItsOwnPropertiesAndItsClients)
     selection.AddClient(kClient);
     selection.AddNode(kNode, kClient, kSerial);
     EXPECT_TRUE(selection.Wanted().empty()) << "nothing heard from the node yet";
-    selection.SetNodeProcess(kNode, nullptr);
+    selection.SetNodeProperties(kNode, Says(nullptr));
     EXPECT_TRUE(selection.Wanted().empty()) << "its client may still name a tree process";
     const std::string own = std::to_string(getpid());
-    selection.SetClientProcess(kClient, own.c_str());
+    selection.SetClientProperties(kClient, Says(own.c_str()));
     EXPECT_TRUE(selection.Wanted().empty()) << "the client named a tree process: excluded";
 
     // A client that goes before it was heard from leaves its nodes without a process.
     StreamSelection orphan(getpid(), true);
     orphan.AddClient(kClient);
     orphan.AddNode(kNode, kClient, kSerial);
-    orphan.SetNodeProcess(kNode, nullptr);
+    orphan.SetNodeProperties(kNode, Says(nullptr));
     orphan.Remove(kClient);
     EXPECT_EQ(orphan.Wanted().count(kNode), 1u);
 
     // One heard before it went keeps counting for its nodes.
     StreamSelection gone(getpid(), false);
     gone.AddClient(kClient);
-    gone.SetClientProcess(kClient, own.c_str());
+    gone.SetClientProperties(kClient, Says(own.c_str()));
     gone.AddNode(kNode, kClient, kSerial);
-    gone.SetNodeProcess(kNode, nullptr);
+    gone.SetNodeProperties(kNode, Says(nullptr));
     gone.Remove(kClient);
     EXPECT_EQ(gone.Wanted().count(kNode), 1u);
 }
@@ -180,14 +194,14 @@ TEST(StreamSelection, StreamsJoinAndLeave)
     StreamSelection selection(getpid(), true);
     EXPECT_TRUE(selection.Wanted().empty());
     selection.AddNode(1, kNoClient, 101);
-    selection.SetNodeProcess(1, nullptr);
+    selection.SetNodeProperties(1, Says(nullptr));
     selection.AddNode(2, kNoClient, 102);
-    selection.SetNodeProcess(2, nullptr);
+    selection.SetNodeProperties(2, Says(nullptr));
     EXPECT_EQ(selection.Wanted(), (std::map<uint32_t, uint64_t>{{1, 101}, {2, 102}}));
     selection.Remove(1);
     EXPECT_EQ(selection.Wanted(), (std::map<uint32_t, uint64_t>{{2, 102}}));
     selection.AddNode(3, kNoClient, 103);
-    selection.SetNodeProcess(3, nullptr);
+    selection.SetNodeProperties(3, Says(nullptr));
     EXPECT_EQ(selection.Wanted(), (std::map<uint32_t, uint64_t>{{2, 102}, {3, 103}}));
     selection.Remove(2);
     selection.Remove(3);
@@ -198,7 +212,7 @@ TEST(StreamSelection, AStreamOfAProcessStartedAfterTheFirstLookIsInTheTree)
 {
     StreamSelection selection(getpid(), false);
     selection.AddNode(1, kNoClient, 101);
-    selection.SetNodeProcess(1, std::to_string(getpid()).c_str());
+    selection.SetNodeProperties(1, Says(std::to_string(getpid()).c_str()));
     ASSERT_EQ(selection.Wanted().size(), 1u); // the tree has been read once
 
     const pid_t child = fork();
@@ -208,11 +222,107 @@ TEST(StreamSelection, AStreamOfAProcessStartedAfterTheFirstLookIsInTheTree)
         _exit(0);
     }
     selection.AddNode(2, kNoClient, 102);
-    selection.SetNodeProcess(2, std::to_string(child).c_str());
+    selection.SetNodeProperties(2, Says(std::to_string(child).c_str()));
     const auto wanted = selection.Wanted();
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(wanted.count(2), 1u) << "the new stream's process was started after the first look";
+}
+
+// The client's pipewire.sec.pid is set by the daemon from the socket: the truth where the daemon
+// sees our processes as we do (our own client's sec.pid is our pid) and the client is the player
+// itself, not PipeWire's PulseAudio server speaking for one of its clients.
+TEST(StreamSelection, TheKernelsPidIsBelievedOnlyWhereTheDaemonSeesUsAsWeAre)
+{
+    constexpr uint32_t kOwn = 30;
+    enum class Own { Us, Elsewhere, Unheard, GoneUnheard };
+    const struct {
+        const char* name;
+        Own own;
+        const char* api;
+        const char* secPid; // the player's client
+        const char* nodePid;
+        bool include, exclude;
+    } cases[] = {
+        {"a sandboxed player: the kernel's pid is the tree's", Own::Us, nullptr, "in", "out", true, false},
+        {"a player naming a tree process it is not", Own::Us, nullptr, "out", "in", false, true},
+        {"through PipeWire's PulseAudio server the player's word counts", Own::Us, "pipewire-pulse", "out", "in", true, false},
+        {"nor is that server's pid taken for the player", Own::Us, "pipewire-pulse", "in", "out", false, true},
+        {"another client.api is no bridge", Own::Us, "jack", "in", "out", true, false},
+        {"the daemon is not in our PID namespace", Own::Elsewhere, nullptr, "out", "in", true, false},
+        {"nor then is its pid taken for the tree's", Own::Elsewhere, nullptr, "in", "out", false, true},
+        {"until our own client is heard from nothing is decided", Own::Unheard, nullptr, "in", "in", false, false},
+        {"our own client gone unheard: the player's word counts", Own::GoneUnheard, nullptr, "in", "out", false, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool exclude : {false, true}) {
+            StreamSelection selection(getpid(), exclude, kOwn);
+            selection.AddClient(kOwn);
+            if (c.own == Own::Us || c.own == Own::Elsewhere) {
+                const std::string own = c.own == Own::Us ? std::to_string(getpid()) : "1";
+                selection.SetClientProperties(kOwn, Says(own.c_str(), "harkwire", own.c_str()));
+            } else if (c.own == Own::GoneUnheard) {
+                selection.Remove(kOwn);
+            }
+            const std::string secPid = Pid(c.secPid), nodePid = Pid(c.nodePid);
+            selection.AddClient(kClient);
+            selection.SetClientProperties(kClient, Says(nodePid.c_str(), nullptr, secPid.c_str(), c.api));
+            selection.AddNode(kNode, kClient, kSerial);
+            selection.SetNodeProperties(kNode, Says(nodePid.c_str(), nullptr, nullptr, c.api));
+            EXPECT_EQ(selection.Wanted().count(kNode) == 1, exclude ? c.exclude : c.include)
+                << (exclude ? "exclude: " : "include: ") << c.name;
+        }
+    }
+}
+
+// A node's own properties are its client's to write: a sec.pid there is never believed.
+TEST(StreamSelection, ANodesOwnSecPidIsNotTheKernels)
+{
+    const std::string self = std::to_string(getpid()), other = std::to_string(getppid());
+    StreamSelection selection(getpid(), false, 30);
+    selection.AddClient(30);
+    selection.SetClientProperties(30, Says(self.c_str(), nullptr, self.c_str()));
+    selection.AddClient(kClient);
+    selection.SetClientProperties(kClient, Says(other.c_str()));
+    selection.AddNode(kNode, kClient, kSerial);
+    selection.SetNodeProperties(kNode, Says(nullptr, nullptr, self.c_str()));
+    EXPECT_TRUE(selection.Wanted().empty());
+}
+
+// The binary a stream names must be the one its said process runs; where it is not, include does
+// not believe the pid and exclude still keeps the stream out.
+TEST(StreamSelection, ASaidPidCountsForIncludeOnlyWithItsBinary)
+{
+    const std::string self = std::to_string(getpid());
+    const struct {
+        const char* binary;
+        bool include, exclude;
+    } cases[] = {
+        {program_invocation_short_name, true, false},
+        {"some-other-player", false, false},
+        {"../x", false, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool exclude : {false, true}) {
+            StreamSelection selection(getpid(), exclude);
+            selection.AddNode(kNode, kNoClient, kSerial);
+            selection.SetNodeProperties(kNode, Says(self.c_str(), c.binary));
+            EXPECT_EQ(selection.Wanted().count(kNode) == 1, exclude ? c.exclude : c.include)
+                << (exclude ? "exclude: " : "include: ") << c.binary;
+        }
+    }
+}
+
+// A stream that names another process later is judged again.
+TEST(StreamSelection, AStreamThatSaysSomethingNewIsDecidedAgain)
+{
+    const std::string self = std::to_string(getpid()), other = std::to_string(getppid());
+    StreamSelection selection(getpid(), true);
+    selection.AddNode(kNode, kNoClient, kSerial);
+    selection.SetNodeProperties(kNode, Says(other.c_str()));
+    EXPECT_EQ(selection.Wanted().count(kNode), 1u);
+    selection.SetNodeProperties(kNode, Says(self.c_str()));
+    EXPECT_TRUE(selection.Wanted().empty()) << "it now names the tree's process";
 }
 
 } // namespace

@@ -6,11 +6,10 @@
 #include <dirent.h>
 #include <vector>
 
-bool ReadProcessStat(pid_t pid, pid_t* parent, unsigned long long* startTime)
+bool ReadProcessStat(pid_t pid, pid_t* parent, unsigned long long* startTime, const std::string& procRoot)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* file = std::fopen(path, "re");
+    const std::string path = procRoot + "/" + std::to_string(pid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
         return false;
     }
@@ -55,7 +54,7 @@ void ProcessTree::Refresh()
         unsigned long long start;
     };
     std::vector<Entry> processes;
-    DIR* dir = opendir("/proc");
+    DIR* dir = opendir(procRoot_.c_str());
     if (dir == nullptr) {
         return;
     }
@@ -66,7 +65,7 @@ void ProcessTree::Refresh()
             continue;
         }
         Entry e{static_cast<pid_t>(pid), 0, 0};
-        if (ReadProcessStat(e.pid, &e.parent, &e.start)) {
+        if (ReadProcessStat(e.pid, &e.parent, &e.start, procRoot_)) {
             processes.push_back(e);
         }
     }

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <sys/types.h>
+#include <utility>
 
 class ProcessTree {
 public:
-    explicit ProcessTree(pid_t root) : root_(root) {}
+    // `procRoot` is /proc, or a stand-in for it.
+    explicit ProcessTree(pid_t root, std::string procRoot = "/proc") : root_(root), procRoot_(std::move(procRoot)) {}
 
     // Reads /proc again and adds every process whose parent is a member.
     void Refresh();
@@ -16,9 +19,10 @@ public:
 
 private:
     pid_t root_;
+    std::string procRoot_;
     bool rootSeen_ = false;
     std::map<pid_t, unsigned long long> members_; // pid -> start time in clock ticks since boot
 };
 
 // The parent pid and start time of a process from its /proc/<pid>/stat; false if it is gone.
-bool ReadProcessStat(pid_t pid, pid_t* parent, unsigned long long* startTime);
+bool ReadProcessStat(pid_t pid, pid_t* parent, unsigned long long* startTime, const std::string& procRoot = "/proc");

@@ -47,6 +47,8 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::Open()
         pw_core_add_listener(connection->core_, &connection->coreListener_, &kCoreEvents, connection.get());
         connection->listening_ = true;
         answered = connection->RoundTrip(kAnswerWaitNs);
+        // Bound by the time the daemon has answered.
+        connection->ownClient_ = pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(connection->core_)));
     }
     pw_thread_loop_unlock(connection->loop_);
     return answered ? std::move(connection) : nullptr;

@@ -19,6 +19,9 @@ public:
 
     pw_thread_loop* Loop() const { return loop_; }
     pw_core* Core() const { return core_; }
+    // The registry id of this connection's own client object; SPA_ID_INVALID if the daemon did
+    // not say.
+    uint32_t OwnClient() const { return ownClient_; }
     // The daemon went away (or the connection broke).
     bool Lost() const { return lost_.load(); }
     // With the loop locked: whether the daemon answers a round trip within `timeoutNs`.
@@ -36,5 +39,6 @@ private:
     spa_hook coreListener_{};
     bool listening_ = false;
     int doneSeq_ = -1; // loop thread, under the lock
+    uint32_t ownClient_ = SPA_ID_INVALID;
     std::atomic<bool> lost_{false};
 };

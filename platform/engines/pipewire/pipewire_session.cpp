@@ -26,10 +26,22 @@ constexpr uint32_t kFrameBytes = kMixChannels * sizeof(float);
 // server's own recorder asks for by default.
 constexpr const char* kNodeLatency = "4800/48000";
 
+ProcessProperties ReadProcessProperties(const spa_dict* props)
+{
+    ProcessProperties properties;
+    if (props != nullptr) {
+        properties.processId = spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID);
+        properties.binary = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);
+        properties.secPid = spa_dict_lookup(props, PW_KEY_SEC_PID);
+        properties.api = spa_dict_lookup(props, PW_KEY_CLIENT_API);
+    }
+    return properties;
+}
+
 class PipeWireSession final : public CaptureSession {
 public:
     PipeWireSession(std::unique_ptr<PipeWireConnection> connection, pid_t target, bool exclude)
-        : connection_(std::move(connection)), selection_(target, exclude)
+        : connection_(std::move(connection)), selection_(target, exclude, connection_->OwnClient())
     {
     }
     ~PipeWireSession() override;
@@ -200,9 +212,7 @@ void PipeWireSession::OnClientInfo(void* data, const pw_client_info* info)
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0) {
         return;
     }
-    // Never the client's pipewire.sec.pid: for a PulseAudio client that is the PulseAudio server.
-    watched->session->selection_.SetClientProcess(watched->id,
-                                                  info->props ? spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_ID) : nullptr);
+    watched->session->selection_.SetClientProperties(watched->id, ReadProcessProperties(info->props));
     watched->session->Apply();
 }
 
@@ -212,8 +222,9 @@ void PipeWireSession::OnNodeInfo(void* data, const pw_node_info* info)
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) {
         return;
     }
-    watched->session->selection_.SetNodeProcess(watched->id,
-                                                info->props ? spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_ID) : nullptr);
+    ProcessProperties properties = ReadProcessProperties(info->props);
+    properties.secPid = nullptr; // set by the node's client, not the daemon
+    watched->session->selection_.SetNodeProperties(watched->id, properties);
     watched->session->Apply();
 }
 

@@ -1,53 +1,100 @@
 #include "platform/engines/pipewire/stream_selection.h"
 
+#include <cstring>
+#include <unistd.h>
+
 #include "platform/engines/loopback/property_numbers.h"
+
+namespace {
+
+// The `client.api` of what PipeWire's PulseAudio server makes for the clients it serves.
+constexpr const char* kPulseBridge = "pipewire-pulse";
+
+} // namespace
+
+StreamSelection::StreamSelection(pid_t target, bool exclude, uint32_t ownClient, std::string procRoot)
+    : tree_(target, procRoot), exclude_(exclude), ownClient_(ownClient), procRoot_(std::move(procRoot)),
+      trustKnown_(ownClient == kNoClient)
+{
+}
+
+StreamSelection::Said StreamSelection::ReadSaid(const ProcessProperties& properties)
+{
+    Said said;
+    said.pid = ParseProcessId(properties.processId);
+    if (properties.binary != nullptr) {
+        said.binary = properties.binary;
+    }
+    said.bridged = properties.api != nullptr && std::strcmp(properties.api, kPulseBridge) == 0;
+    return said;
+}
 
 void StreamSelection::AddClient(uint32_t id)
 {
     clients_[id] = Client{};
 }
 
-void StreamSelection::SetClientProcess(uint32_t id, const char* processId)
+void StreamSelection::SetClientProperties(uint32_t id, const ProcessProperties& properties)
 {
     const auto found = clients_.find(id);
     if (found == clients_.end()) {
         return;
     }
-    found->second.heard = true;
-    found->second.pid = ParseProcessId(processId);
+    Client& client = found->second;
+    client.heard = true;
+    client.said = ReadSaid(properties);
+    client.secPid = ParseProcessId(properties.secPid);
+    if (id == ownClient_ && !trustKnown_) {
+        // The daemon sees us under our own pid only when it shares our PID namespace; otherwise
+        // the pids it records are of some other view.
+        trustKnown_ = true;
+        secPidTrusted_ = client.secPid == getpid();
+    }
     for (auto& [nodeId, node] : nodes_) {
-        if (node.client == id) {
+        if (node.client == id && !(node.clientHeard && node.owner == client)) {
             node.clientHeard = true;
-            node.clientPid = found->second.pid;
+            node.owner = client;
+            node.decided = false;
         }
     }
 }
 
 void StreamSelection::AddNode(uint32_t id, uint32_t client, uint64_t serial)
 {
-    Node node{client, serial};
+    Node node;
+    node.client = client;
+    node.serial = serial;
     const auto found = clients_.find(client);
     // A node whose client the registry never showed (one the server made itself) has none to wait for.
     node.clientHeard = found == clients_.end() || found->second.heard;
     if (found != clients_.end()) {
-        node.clientPid = found->second.pid;
+        node.owner = found->second;
     }
     nodes_[id] = node;
 }
 
-void StreamSelection::SetNodeProcess(uint32_t id, const char* processId)
+void StreamSelection::SetNodeProperties(uint32_t id, const ProcessProperties& properties)
 {
     const auto found = nodes_.find(id);
     if (found == nodes_.end()) {
         return;
     }
-    found->second.heard = true;
-    found->second.pid = ParseProcessId(processId);
+    // A node's own sec.pid is whatever its client wrote there: never read.
+    const Said said = ReadSaid(properties);
+    Node& node = found->second;
+    if (!node.heard || !(node.said == said)) {
+        node.heard = true;
+        node.said = said;
+        node.decided = false;
+    }
 }
 
 void StreamSelection::Remove(uint32_t id)
 {
     nodes_.erase(id);
+    if (id == ownClient_ && !trustKnown_) {
+        trustKnown_ = true; // gone unheard: nothing to believe sec.pids by
+    }
     const auto client = clients_.find(id);
     if (client == clients_.end()) {
         return;
@@ -61,11 +108,29 @@ void StreamSelection::Remove(uint32_t id)
     clients_.erase(client);
 }
 
+StreamClaim StreamSelection::ClaimOf(const Node& node) const
+{
+    StreamClaim claim;
+    const bool bridged = node.said.bridged || node.owner.said.bridged;
+    if (secPidTrusted_ && !bridged) {
+        claim.checkedPid = node.owner.secPid;
+    }
+    // The node's own word first, its client's where the node names no process; a binary only the
+    // other one names is borrowed when it speaks of the same process (or of none).
+    const bool nodeSpeaks = node.said.pid > 0;
+    const Said& said = nodeSpeaks ? node.said : node.owner.said;
+    const Said& other = nodeSpeaks ? node.owner.said : node.said;
+    claim.saidPid = said.pid;
+    claim.saidBinary = said.binary.empty() && (other.pid <= 0 || other.pid == said.pid) ? other.binary : said.binary;
+    return claim;
+}
+
 std::map<uint32_t, uint64_t> StreamSelection::Wanted()
 {
     for (auto& [id, node] : nodes_) {
         if (!node.decided && Decided(node)) {
             node.decided = true;
+            node.owners = ResolveOwners(ClaimOf(node), procRoot_);
             fresh_ = true;
         }
     }
@@ -75,12 +140,7 @@ std::map<uint32_t, uint64_t> StreamSelection::Wanted()
     }
     std::map<uint32_t, uint64_t> wanted;
     for (const auto& [id, node] : nodes_) {
-        if (!node.decided) {
-            continue;
-        }
-        const pid_t owner = node.pid > 0 ? node.pid : node.clientPid;
-        const bool inTree = owner > 0 && tree_.Contains(owner);
-        if (inTree != exclude_) {
+        if (node.decided && SelectedBy(node.owners, tree_, exclude_)) {
             wanted[id] = node.serial;
         }
     }

@@ -243,18 +243,26 @@ void PulseSession::OnSinkInputInfo(pa_context*, const pa_sink_input_info* info, 
         return;
     }
     if (eol == 0) {
-        // -1, never in include, when the stream names no process or a malformed or hostile one.
-        const pid_t pid = ParseProcessId(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-        session->candidates_.push_back({info->index, info->sink, pid});
+        // A malformed or hostile pid counts as none; a stream without one is never in include.
+        StreamClaim claim;
+        claim.saidPid = ParseProcessId(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+        const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        claim.saidBinary = binary != nullptr ? binary : "";
+        session->candidates_.push_back({info->index, info->sink, std::move(claim)});
         return;
     }
     session->ApplyScan();
 }
 
-bool PulseSession::Selected(pid_t pid) const
+const StreamOwners& PulseSession::OwnersOf(const Candidate& candidate)
 {
-    const bool inTree = pid > 0 && tree_.Contains(pid);
-    return exclude_ ? !inTree : inTree;
+    // Resolved as the stream first appears: a sandbox started later with the same pid and
+    // program inside does not make an earlier stream ambiguous.
+    auto found = owners_.find(candidate.index);
+    if (found == owners_.end() || !(found->second.claim == candidate.claim)) {
+        found = owners_.insert_or_assign(candidate.index, Resolved{candidate.claim, ResolveOwners(candidate.claim)}).first;
+    }
+    return found->second.owners;
 }
 
 void PulseSession::ApplyScan()
@@ -262,11 +270,14 @@ void PulseSession::ApplyScan()
     // A stream that has just appeared may belong to a process started since the last look.
     tree_.Refresh();
     std::map<uint32_t, const Candidate*> wanted;
+    std::map<uint32_t, Resolved> seen;
     for (const Candidate& candidate : candidates_) {
-        if (Selected(candidate.pid) && monitors_.count(candidate.sink) != 0) {
+        if (SelectedBy(OwnersOf(candidate), tree_, exclude_) && monitors_.count(candidate.sink) != 0) {
             wanted[candidate.index] = &candidate;
         }
+        seen.insert(owners_.extract(candidate.index));
     }
+    owners_.swap(seen); // streams that are gone are forgotten
     // A stream that moved to another sink gets a new tap. One that ended is left to its tap's own
     // end: the server sends the stream's last frames before it ends the tap, and the news of the
     // ended stream may come first.

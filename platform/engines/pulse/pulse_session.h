@@ -16,6 +16,7 @@
 
 #include "platform/engines/loopback/capture_session.h"
 #include "platform/engines/loopback/process_tree.h"
+#include "platform/engines/loopback/stream_owner.h"
 
 class PulseSession final : public CaptureSession {
 public:
@@ -42,7 +43,11 @@ private:
     struct Candidate {
         uint32_t index;
         uint32_t sink;
-        pid_t pid; // -1 when the stream names no process
+        StreamClaim claim; // nothing the kernel vouched for: PulseAudio records only what players say
+    };
+    struct Resolved {
+        StreamClaim claim;
+        StreamOwners owners;
     };
 
     static void OnContextState(pa_context* context, void* self);
@@ -59,7 +64,8 @@ private:
     void ClosePacer(uint32_t sink);
     void Scan();
     void ApplyScan();
-    bool Selected(pid_t pid) const;
+    // Resolves a stream's process when it is first seen (or says something new).
+    const StreamOwners& OwnersOf(const Candidate& candidate);
     void OpenTap(const Candidate& candidate, const std::string& monitor);
     void CloseTap(uint32_t sinkInput);
 
@@ -75,6 +81,7 @@ private:
     bool rescan_ = false;
     std::map<uint32_t, std::string> monitors_; // sink index -> its monitor source
     std::vector<Candidate> candidates_;
+    std::map<uint32_t, Resolved> owners_; // by sink input index
     std::map<uint32_t, std::unique_ptr<Tap>> taps_; // by sink input index
     // A sink with a tap on it is kept in short blocks by the tap; the others by a pacer of their own.
     std::map<uint32_t, pa_stream*> pacers_; // by sink index
