@@ -26,7 +26,7 @@ done
 if [ "$do_build" = 1 ]; then
   cd "$root"
   [ -f "$build/build.ninja" ] || cmake --preset host >/dev/null
-  cmake --build "$build" -j2 --target harkwire harkwire_scripted bench_pump bench_process >/dev/null
+  cmake --build "$build" -j2 --target harkwire harkwire_scripted bench_pump bench_owners bench_process >/dev/null
 fi
 scripted="$build/harkwire_scripted"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/harkwire-bench.XXXXXX")"
@@ -46,6 +46,9 @@ echo "MACHINE nproc=$(nproc) cpu=\"$(sed -n 's/^model name[[:space:]]*: //p' /pr
 
 echo "== drain throughput (in-process pump, ratios within this run)"
 "$build/bench/bench_pump" "${pump_args[@]}" 2>&1
+
+echo "== finding a new stream's process, beside a refresh of the process tree (ratios within this run)"
+"$build/bench/bench_owners" "${pump_args[@]}" 2>&1
 
 echo "== start latency"
 "$build/bench/bench_process" start "$scripted" "$start_runs"
