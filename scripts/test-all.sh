@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Every test: the host build and the Windows build with its release zip (each side's tests check the
-# other's binary where they compare the two), then the sanitizer builds.
+# Every test: the host build with its Linux packages and the Windows build with its release zip
+# (each side's tests check the other's binary where they compare the two), then the sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host
 cmake --build --preset host
+cmake --build --preset host --target package
 cmake --preset windows
 cmake --build --preset windows
 cmake --build --preset windows --target package
