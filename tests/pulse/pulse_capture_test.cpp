@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/pulse/audio_server.h"
+#include "tests/pulse/capture_fixture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -22,8 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr double kRate = 48000.0;
-constexpr size_t kPacketFrames = 480;
 // The byte count follows the server's deliveries, so it trails the clock by as much as the server
 // holds before it delivers: PulseAudio's 10 ms fragments, PipeWire's graph cycles of up to 100 ms,
 // and a loaded machine's scheduling on top; 250 ms is the watchdog (a capture whose time stopped
@@ -40,54 +38,6 @@ constexpr double kClockSlackFrames = 480;
 #endif
 const char kNoServerLine[] = "[err] GetActivateResult: hr=0x00000000 result=0x88890010\n";
 
-ServerKind Kind() { return KindFromEnvironment(); }
-
-std::string Player() { return HARKWIRE_TONE_PLAYER; }
-
-// The left channel of the capture, from `from` seconds to `to` seconds.
-std::vector<float> Left(const std::string& bytes, double from, double to)
-{
-    const size_t frames = bytes.size() / 8;
-    const size_t first = std::min(frames, static_cast<size_t>(from * kRate));
-    const size_t last = std::min(frames, static_cast<size_t>(to * kRate));
-    std::vector<float> left;
-    for (size_t i = first; i < last; ++i) {
-        float value;
-        std::memcpy(&value, bytes.data() + i * 8, sizeof value);
-        left.push_back(value);
-    }
-    return left;
-}
-
-// Goertzel over Hann-windowed blocks of 40 ms, powers summed: the power of one frequency in dB
-// (relative; -300 for none). Summing per block keeps a phase jump (a padded gap) from cancelling
-// the tone, and the window keeps a neighbouring tone's leakage far below the 30 dB margins.
-constexpr size_t kBlock = 1920;
-
-double PowerDb(const std::vector<float>& samples, double frequency)
-{
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / kRate);
-    double total = 0;
-    for (size_t start = 0; start + kBlock <= samples.size(); start += kBlock) {
-        double s1 = 0, s2 = 0;
-        for (size_t i = 0; i < kBlock; ++i) {
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / (kBlock - 1));
-            const double s0 = samples[start + i] * hann + coefficient * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        total += s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    }
-    return total > 1e-30 ? 10.0 * std::log10(total) : -300.0;
-}
-
-// The same measure for a steady tone of amplitude 0.3 (the players' level) over the window.
-double ReferenceDb(size_t samples)
-{
-    const double perBlock = 0.3 * static_cast<double>(kBlock) / 4.0; // amplitude x N/2 x Hann's gain 1/2
-    return 10.0 * std::log10(static_cast<double>(samples / kBlock) * perBlock * perBlock);
-}
-
 // Levels are judged where they do not depend on when a player got going on a busy machine: one
 // tone against another (separation, over windows that hold the wanted tone for some of their
 // length at least), and the peak sample, which is the players' 0.3 wherever one tone plays alone.
@@ -95,98 +45,6 @@ double ReferenceDb(size_t samples)
 constexpr double kUnplayed = 1500;
 constexpr double kToneLevel = 0.3;
 constexpr double kPeakTolerance = 0.03; // an attenuated, averaged or doubled tone is off by 0.15 or more
-
-float Peak(const std::vector<float>& samples)
-{
-    float peak = 0;
-    for (float x : samples) {
-        peak = std::max(peak, std::fabs(x));
-    }
-    return peak;
-}
-
-// Seconds into `samples` of the first 40 ms block (in steps of 10 ms) holding `frequency` at no
-// less than a tenth of the players' amplitude; -1 if none.
-double OnsetSeconds(const std::vector<float>& samples, double frequency)
-{
-    const double threshold = ReferenceDb(kBlock) - 20.0;
-    for (size_t start = 0; start + kBlock <= samples.size(); start += kPacketFrames) {
-        const std::vector<float> block(samples.begin() + static_cast<long>(start),
-                                       samples.begin() + static_cast<long>(start + kBlock));
-        if (PowerDb(block, frequency) >= threshold) {
-            return static_cast<double>(start) / kRate;
-        }
-    }
-    return -1;
-}
-
-// The longest run of samples that are exactly zero (digital silence) in `samples`, in seconds.
-double LongestSilenceSeconds(const std::vector<float>& samples)
-{
-    size_t longest = 0, run = 0;
-    for (float x : samples) {
-        run = x == 0.0f ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return static_cast<double>(longest) / kRate;
-}
-
-struct Capture {
-    ProcessResult result;
-    bool sawFormat = false;
-    // Best of the samples of frames read minus 48,000 x seconds since the FORMAT line.
-    double clockOffsetFrames = -1e18;
-    long rssStartKb = 0, rssEndKb = 0;
-};
-
-long RssKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
-}
-
-// Runs harkwire on `pid` for `seconds` after its FORMAT line, then sends `stopSignal`.
-Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSignal = SIGINT,
-                   std::function<void()> afterFormat = nullptr)
-{
-    Capture capture;
-    ProcessSpec launch;
-    launch.argv = {HARKWIRE_BINARY, std::to_string(target), mode};
-    launch.env = ToolEnvironment(Kind());
-    launch.timeout = milliseconds(20000);
-    launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& err, const std::function<size_t()>& outBytes) {
-        capture.sawFormat = WaitFor([&] { return err().find("FORMAT 48000 2 32\n") != std::string::npos; }, milliseconds(8000));
-        const auto formatSeen = Clock::now();
-        if (!capture.sawFormat) {
-            kill(pid, SIGKILL);
-            return;
-        }
-        if (afterFormat) {
-            afterFormat();
-        }
-        std::this_thread::sleep_for(milliseconds(300));
-        capture.rssStartKb = RssKb(pid);
-        const auto end = formatSeen + milliseconds(static_cast<long>(seconds * 1000));
-        while (Clock::now() < end) {
-            const double frames = static_cast<double>(outBytes()) / 8.0;
-            const double elapsed = std::chrono::duration<double>(Clock::now() - formatSeen).count();
-            if (elapsed >= seconds - 0.5) { // late in the run, where a drift has added up
-                capture.clockOffsetFrames = std::max(capture.clockOffsetFrames, frames - kRate * elapsed);
-            }
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        capture.rssEndKb = RssKb(pid);
-        kill(pid, stopSignal);
-    };
-    capture.result = RunProcess(launch);
-    return capture;
-}
 
 // Frames written = 48,000 x seconds captured, less what the server still holds (see
 // kServerLatencyFrames).
@@ -198,45 +56,8 @@ void ExpectOnClock(const Capture& capture)
     EXPECT_LE(capture.clockOffsetFrames, kClockSlackFrames + 1440);
 }
 
-class PulseCapture : public ::testing::Test {
+class PulseCapture : public ServerTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        server_ = new AudioServer(Kind(), MakeTempDir("pulse-server"));
-        ready_ = server_->Start();
-        if (ready_ && Kind() == ServerKind::PulseAudio) {
-            // The null sink renders in blocks of up to 2 s while no reader asks for less; a
-            // low-latency reader for the whole suite spares each capture the wait for the block's end.
-            keeper_ = Spawn({"parec", "--latency-msec=5", "--format=u8", "--rate=8000", "--channels=1", "-d", "null.monitor"});
-            std::this_thread::sleep_for(milliseconds(2200));
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        if (keeper_ > 0) {
-            kill(keeper_, SIGTERM);
-            Reap(keeper_);
-        }
-        delete server_;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(ready_) << server_->Why();
-        server_->Export();
-    }
-    void TearDown() override
-    {
-        for (pid_t pid : players_) {
-            kill(pid, SIGTERM);
-            Reap(pid);
-        }
-    }
-    pid_t Play(std::vector<std::string> argv)
-    {
-        const pid_t pid = Spawn(argv);
-        players_.push_back(pid);
-        return pid;
-    }
     pid_t Tone(double hz, double seconds) { return Play({Player(), std::to_string(hz), std::to_string(seconds)}); }
     // A shell that starts players as its children (not exec'd in its place: the `wait`).
     pid_t Shell(const std::string& script) { return Play({"/bin/sh", "-c", script + "; wait"}); }
@@ -254,15 +75,7 @@ protected:
     }
     std::string Tp() const { return Player(); }
     std::string go_;
-
-    static AudioServer* server_;
-    static bool ready_;
-    static pid_t keeper_;
-    std::vector<pid_t> players_;
 };
-AudioServer* PulseCapture::server_ = nullptr;
-bool PulseCapture::ready_ = false;
-pid_t PulseCapture::keeper_ = -1;
 
 // Include on A carries A's tone and not B's; exclude on A the reverse.
 TEST_F(PulseCapture, ModeSelectsTheTargetTreeOrEverythingElse)
@@ -287,8 +100,7 @@ TEST_F(PulseCapture, ModeSelectsTheTargetTreeOrEverythingElse)
         const double wanted = PowerDb(window, c.wanted), unwanted = PowerDb(window, c.unwanted);
         EXPECT_GE(wanted - unwanted, 30.0) << "wanted " << wanted << " dB, unwanted " << unwanted << " dB";
         EXPECT_NEAR(Peak(window), kToneLevel, kPeakTolerance) << "the selected tone alone, at full level";
-        TearDown();
-        players_.clear();
+        StopPlayers();
     }
 }
 
@@ -371,8 +183,7 @@ TEST_F(PulseCapture, StopBySignalFlushesAndKeepsTime)
 #if !defined(__SANITIZE_THREAD__) // its shadow memory grows with every access, not with ours
         EXPECT_LT(capture.rssEndKb - capture.rssStartKb, 512) << capture.rssStartKb << " -> " << capture.rssEndKb;
 #endif
-        TearDown();
-        players_.clear();
+        StopPlayers();
     }
 }
 

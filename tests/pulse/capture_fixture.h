@@ -1,0 +1,83 @@
+// What the real-server tests share: a private server for each suite, players stopped after each
+// test, harkwire run for a while and stopped by a signal, and a listener's measures of what came out
+// (the level of one tone, the peak, runs of digital silence).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tests/pulse/audio_server.h"
+#include "tests/support/process.h"
+
+constexpr double kRate = 48000.0;
+constexpr size_t kPacketFrames = 480;
+// Goertzel blocks of 40 ms (see PowerDb).
+constexpr size_t kBlock = 1920;
+
+// The kind HARKWIRE_TEST_SERVER names.
+ServerKind Kind();
+// The tests' own PulseAudio playback client (tone_player.cpp).
+std::string Player();
+
+// The left channel of the capture, from `from` seconds to `to` seconds.
+std::vector<float> Left(const std::string& bytes, double from, double to);
+// Goertzel over Hann-windowed blocks of kBlock frames, powers summed: the power of one frequency in
+// dB (relative; -300 for none). Summing per block keeps a phase jump (a padded gap) from cancelling
+// the tone, and the window keeps a neighbouring tone's leakage far below the 30 dB margins.
+double PowerDb(const std::vector<float>& samples, double frequency);
+// The same measure for a steady tone of amplitude 0.3 (the players' level) over `samples` frames.
+double ReferenceDb(size_t samples);
+float Peak(const std::vector<float>& samples);
+// Seconds into `samples` of the first block (in steps of 10 ms) holding `frequency` at no less than
+// a tenth of the players' amplitude; -1 if none.
+double OnsetSeconds(const std::vector<float>& samples, double frequency);
+// The longest run of samples that are exactly zero (digital silence) in `samples`, in seconds.
+double LongestSilenceSeconds(const std::vector<float>& samples);
+
+struct Capture {
+    ProcessResult result;
+    bool sawFormat = false;
+    // Best of the samples of frames read minus 48,000 x seconds since the FORMAT line.
+    double clockOffsetFrames = -1e18;
+    long rssStartKb = 0, rssEndKb = 0;
+};
+
+struct CaptureRun {
+    // harkwire's command line, or one that runs it (a sandbox around it).
+    std::vector<std::string> argv;
+    double seconds = 2.0;       // how long it runs after its FORMAT line
+    int stopSignal = SIGINT;
+    std::function<void()> afterFormat;
+    // The process the stop signal goes to, given the pid started; that pid itself when empty.
+    std::function<pid_t(pid_t started)> toStop;
+};
+
+// Runs `run.argv` with ToolEnvironment(Kind()) until `run.seconds` after harkwire's FORMAT line,
+// then sends the stop signal.
+Capture RunCapture(const CaptureRun& run);
+// harkwire on `target` in `mode`.
+Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSignal = SIGINT,
+                   std::function<void()> afterFormat = nullptr);
+
+// One private server for each suite that derives from this, shared by its tests; the players a test
+// starts with Play are stopped after it.
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+    pid_t Play(const std::vector<std::string>& argv);
+    // Stops (SIGTERM) and reaps every player started so far.
+    void StopPlayers();
+
+    static AudioServer* server_;
+    static bool ready_;
+    static pid_t keeper_;
+    std::vector<pid_t> players_;
+};
