@@ -36,6 +36,7 @@ constexpr double kClockSlackFrames = 4800;
 #else
 constexpr double kClockSlackFrames = 480;
 #endif
+constexpr double kAheadWatchdogFrames = 14400; // 300 ms, see ExpectOnClock
 const char kNoServerLine[] = "[err] GetActivateResult: hr=0x00000000 result=0x88890010\n";
 
 // Levels are judged where they do not depend on when a player got going on a busy machine: one
@@ -50,10 +51,15 @@ constexpr double kPeakTolerance = 0.03; // an attenuated, averaged or doubled to
 // kServerLatencyFrames).
 void ExpectOnClock(const Capture& capture)
 {
+    std::printf("clock offset: %+.0f frames\n", capture.clockOffsetFrames);
     EXPECT_GE(capture.clockOffsetFrames, -(kServerLatencyFrames + kClockSlackFrames));
-    // Ahead of the clock only by how late the FORMAT line was seen: up to 24 ms was seen on this
-    // loaded two-core machine, so 30 ms.
-    EXPECT_LE(capture.clockOffsetFrames, kClockSlackFrames + 1440);
+    // Ahead of the clock by how late the FORMAT line was seen, and by the silence written on the
+    // clock before a stream's first delivery (at the start, and after a move to another sink),
+    // since that delivery still brings what the server held meanwhile: nothing is dropped for it.
+    // Up to 30 ms is normally seen on this two-core machine, 157 ms once when it was loaded by
+    // far more than one busy core; the watchdog is ten times the normal: a clock that runs fast
+    // or silence piled onto the streams adds up past it within the run.
+    EXPECT_LE(capture.clockOffsetFrames, kClockSlackFrames + kAheadWatchdogFrames);
 }
 
 class PulseCapture : public ServerTest {
