@@ -12,14 +12,13 @@
 #include <unistd.h>
 
 #include "tests/pulse/audio_server.h"
+#include "tests/pulse/tone_measures.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
-
-constexpr double kRate = 48000.0;
 
 // Unpacks the one .deb that package.make left; the installed program's path, or "" with `why` set.
 std::string Install(const std::string& root, std::string* why)
@@ -73,28 +72,7 @@ TEST_F(Installed, UsageLineAndStatusOneWithoutAPid)
     EXPECT_EQ(result.status, 1);
 }
 
-// The power of one frequency in the left channel of `bytes` from `from` seconds on, in dB
-// (relative; -300 for none): Goertzel over Hann-windowed 40 ms blocks, powers summed.
-double PowerDb(const std::string& bytes, double from, double frequency)
-{
-    const size_t block = 1920;
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / kRate);
-    double total = 0;
-    for (size_t start = static_cast<size_t>(from * kRate); (start + block) * 8 <= bytes.size(); start += block) {
-        double s1 = 0, s2 = 0;
-        for (size_t i = 0; i < block; ++i) {
-            float sample;
-            std::memcpy(&sample, bytes.data() + (start + i) * 8, sizeof sample);
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / (block - 1));
-            const double s0 = sample * hann + coefficient * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        total += s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    }
-    return total > 1e-30 ? 10.0 * std::log10(total) : -300.0;
-}
-
+// The peak over both channels of `bytes` from `from` seconds on.
 float Peak(const std::string& bytes, double from)
 {
     float peak = 0;
@@ -115,11 +93,8 @@ TEST_F(Installed, CapturesOneProcessTreeThroughItsServersLibrary)
     AudioServer server(kind, MakeTempDir("package-server"));
     ASSERT_TRUE(server.Start()) << server.Why();
     std::vector<pid_t> children;
-    if (kind == ServerKind::PulseAudio) {
-        // The null sink renders in blocks of up to 2 s while no reader asks for less.
-        children.push_back(Spawn({"parec", "--latency-msec=5", "--format=u8", "--rate=8000", "--channels=1", "-d",
-                                  "null.monitor"}));
-        std::this_thread::sleep_for(milliseconds(2200));
+    if (const pid_t reader = server.StartShortBlockReader(); reader > 0) {
+        children.push_back(reader);
     }
     const pid_t wanted = Spawn({HARKWIRE_TONE_PLAYER, "440", "4"});
     children.push_back(wanted);
@@ -147,7 +122,8 @@ TEST_F(Installed, CapturesOneProcessTreeThroughItsServersLibrary)
     // The server may hold back up to a quarter of a second (PipeWire's graph cycles on a busy
     // machine); past the first 0.3 s at least 1.2 s must be there.
     ASSERT_GE(result.out.size(), static_cast<size_t>(1.5 * kRate) * 8) << result.err;
-    const double tone = PowerDb(result.out, 0.3, 440), other = PowerDb(result.out, 0.3, 1000);
+    const std::vector<float> left = Left(result.out, 0.3, 60.0);
+    const double tone = PowerDb(left, 440), other = PowerDb(left, 1000);
     EXPECT_GE(tone - other, 30.0) << "440 Hz at " << tone << " dB, 1000 Hz at " << other << " dB";
     EXPECT_NEAR(Peak(result.out, 0.3), 0.3f, 0.03f) << "the player's tone alone, at its full level";
 }

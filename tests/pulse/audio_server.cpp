@@ -168,6 +168,16 @@ bool AudioServer::Start()
     return Step("pulseaudio answering pactl info", [&](std::string* why) { return Answers({"info"}, why); }, deadline);
 }
 
+pid_t AudioServer::StartShortBlockReader() const
+{
+    if (kind_ != ServerKind::PulseAudio) {
+        return -1;
+    }
+    const pid_t reader = Spawn({"parec", "--latency-msec=5", "--format=u8", "--rate=8000", "--channels=1", "-d", "null.monitor"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    return reader;
+}
+
 bool AudioServer::Answers(const std::vector<std::string>& args, std::string* why) const
 {
     for (pid_t pid : pids_) {

@@ -49,6 +49,11 @@ public:
     ServerKind Kind() const { return kind_; }
     // Whether files are played by PipeWire's own client (pw-play) rather than paplay.
     bool NativePlayers() const { return kind_ == ServerKind::PipeWireNative; }
+    // PulseAudio's null sink renders in blocks of up to 2 s while no reader asks for less: starts a
+    // low-latency reader of it, which spares each capture the wait for a block's end, and waits
+    // out the block under way. Its pid (stop it with SIGTERM and Reap), or -1 where the server
+    // needs none.
+    pid_t StartShortBlockReader() const;
     // Runs pactl against this server.
     ProcessResult Pactl(const std::vector<std::string>& args) const;
     const std::string& Why() const { return why_; }

@@ -1,6 +1,6 @@
 // What the real-server tests share: a private server for each suite, players stopped after each
-// test, harkwire run for a while and stopped by a signal, and a listener's measures of what came out
-// (the level of one tone, the peak, runs of digital silence).
+// test, and harkwire run for a while and stopped by a signal (what came out is judged with
+// tone_measures.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,32 +12,13 @@
 #include <vector>
 
 #include "tests/pulse/audio_server.h"
+#include "tests/pulse/tone_measures.h"
 #include "tests/support/process.h"
-
-constexpr double kRate = 48000.0;
-constexpr size_t kPacketFrames = 480;
-// Goertzel blocks of 40 ms (see PowerDb).
-constexpr size_t kBlock = 1920;
 
 // The kind HARKWIRE_TEST_SERVER names.
 ServerKind Kind();
 // The tests' own PulseAudio playback client (tone_player.cpp).
 std::string Player();
-
-// The left channel of the capture, from `from` seconds to `to` seconds.
-std::vector<float> Left(const std::string& bytes, double from, double to);
-// Goertzel over Hann-windowed blocks of kBlock frames, powers summed: the power of one frequency in
-// dB (relative; -300 for none). Summing per block keeps a phase jump (a padded gap) from cancelling
-// the tone, and the window keeps a neighbouring tone's leakage far below the 30 dB margins.
-double PowerDb(const std::vector<float>& samples, double frequency);
-// The same measure for a steady tone of amplitude 0.3 (the players' level) over `samples` frames.
-double ReferenceDb(size_t samples);
-float Peak(const std::vector<float>& samples);
-// Seconds into `samples` of the first block (in steps of 10 ms) holding `frequency` at no less than
-// a tenth of the players' amplitude; -1 if none.
-double OnsetSeconds(const std::vector<float>& samples, double frequency);
-// The longest run of samples that are exactly zero (digital silence) in `samples`, in seconds.
-double LongestSilenceSeconds(const std::vector<float>& samples);
 
 struct Capture {
     ProcessResult result;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/engines/loopback/process_tree.h"
 #include "tests/pulse/capture_fixture.h"
 #include "tests/support/process.h"
 
@@ -56,16 +57,11 @@ std::vector<Below> Descendants(pid_t root)
     if (DIR* proc = opendir("/proc")) {
         while (const dirent* entry = readdir(proc)) {
             const pid_t pid = std::atoi(entry->d_name);
-            const std::string stat = pid > 0 ? ReadFile("/proc/" + std::to_string(pid) + "/stat") : "";
-            const size_t close = stat.rfind(')'); // the name may hold spaces and parentheses
-            if (close == std::string::npos) {
-                continue;
-            }
-            std::istringstream fields(stat.substr(close + 1));
-            std::string state;
             pid_t parent = -1;
-            fields >> state >> parent;
-            children[parent].push_back(pid);
+            unsigned long long start = 0;
+            if (pid > 0 && ReadProcessStat(pid, &parent, &start)) {
+                children[parent].push_back(pid);
+            }
         }
         closedir(proc);
     }

@@ -222,9 +222,7 @@ void PipeWireSession::OnNodeInfo(void* data, const pw_node_info* info)
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) {
         return;
     }
-    ProcessProperties properties = ReadProcessProperties(info->props);
-    properties.secPid = nullptr; // set by the node's client, not the daemon
-    watched->session->selection_.SetNodeProperties(watched->id, properties);
+    watched->session->selection_.SetNodeProperties(watched->id, ReadProcessProperties(info->props));
     watched->session->Apply();
 }
 
