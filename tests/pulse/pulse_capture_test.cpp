@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -296,8 +297,9 @@ TEST_F(PulseCapture, AddedLatencyIsLow)
     EXPECT_LT(latency, 1.0);
 }
 
-// A server that goes away mid-capture ends the capture quietly with status 0.
-TEST(PulseServerLoss, ServerKilledMidCaptureEndsQuietly)
+// A server that goes away mid-capture is a failure: what was captured is out, then one line naming
+// the failed call, and status 1 (never the quiet end of a stop).
+TEST(PulseServerLoss, ServerKilledMidCaptureFailsWithItsLine)
 {
     AudioServer server(Kind(), MakeTempDir("pulse-lost"));
     ASSERT_TRUE(server.Start()) << server.Why();
@@ -317,8 +319,11 @@ TEST(PulseServerLoss, ServerKilledMidCaptureEndsQuietly)
     ProcessResult result = RunProcess(launch);
     EXPECT_TRUE(sawFormat) << result.err;
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err.find("[err]"), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
+    const size_t line = result.err.find("[err] ");
+    ASSERT_NE(line, std::string::npos) << result.err;
+    EXPECT_TRUE(std::regex_match(result.err.substr(line), std::regex(R"(\[err\] (GetNextPacketSize|GetBuffer): 0x8889[0-9a-f]{4}\n)")))
+        << result.err;
     EXPECT_EQ(result.out.size() % 8, 0u);
     EXPECT_GT(result.out.size(), 0u);
 }
