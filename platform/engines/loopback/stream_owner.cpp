@@ -109,6 +109,16 @@ pid_t InnermostNestedPid(const std::string& root, pid_t pid)
     return count > 1 ? last : -1;
 }
 
+// The PID namespace a process belongs to, as the kernel names it ("pid:[4026531836]"); empty where
+// that cannot be read (another user's process, a stand-in /proc).
+std::string NamespaceOf(const std::string& root, const char* pid)
+{
+    char target[64];
+    const ssize_t length = readlink((root + "/" + pid + "/ns/pid").c_str(), target, sizeof target);
+    return length > 0 && static_cast<size_t>(length) < sizeof target ? std::string(target, static_cast<size_t>(length))
+                                                                     : std::string();
+}
+
 } // namespace
 
 bool IsBinaryName(const std::string& name)
@@ -117,47 +127,79 @@ bool IsBinaryName(const std::string& name)
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-StreamOwners ResolveOwners(const StreamClaim& claim, const std::string& procRoot)
+std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::string& procRoot)
 {
-    StreamOwners owners;
-    if (claim.checkedPid > 0) {
-        owners.fits.push_back(claim.checkedPid);
-        return owners;
-    }
-    if (claim.saidPid <= 0) {
-        return owners;
-    }
-    owners.said = claim.saidPid;
-    // A stream that names no binary is taken at its word.
-    if (claim.saidBinary.empty()) {
-        owners.fits.push_back(claim.saidPid);
-        return owners;
-    }
-    // A name that no binary can have fits nothing.
-    if (!IsBinaryName(claim.saidBinary)) {
-        return owners;
-    }
-    if (RunsBinary(procRoot, claim.saidPid, claim.saidBinary)) {
-        owners.fits.push_back(claim.saidPid);
-    }
-    // Every nested process with that innermost pid and binary fits too: the said pid may be a
-    // process out here only by chance, and one sandbox's pid 2 looks like another's.
-    DIR* dir = opendir(procRoot.c_str());
-    if (dir == nullptr) {
-        return owners;
-    }
-    while (dirent* entry = readdir(dir)) {
-        const pid_t pid = ParseProcessId(entry->d_name);
-        if (pid <= 0 || pid == claim.saidPid) {
+    std::vector<StreamOwners> all(claims.size());
+    std::vector<size_t> nested; // the claims whose said pid is also looked for in nested namespaces
+    for (size_t i = 0; i < claims.size(); ++i) {
+        const StreamClaim& claim = claims[i];
+        StreamOwners& owners = all[i];
+        if (claim.checkedPid > 0) {
+            owners.fits.push_back(claim.checkedPid);
             continue;
         }
-        if (InnermostNestedPid(procRoot, pid) == claim.saidPid && RunsBinary(procRoot, pid, claim.saidBinary)) {
-            owners.fits.push_back(pid);
+        if (claim.saidPid <= 0) {
+            continue;
+        }
+        owners.said = claim.saidPid;
+        // A stream that names no binary is taken at its word.
+        if (claim.saidBinary.empty()) {
+            owners.fits.push_back(claim.saidPid);
+            continue;
+        }
+        // A name that no binary can have fits nothing.
+        if (!IsBinaryName(claim.saidBinary)) {
+            continue;
+        }
+        if (RunsBinary(procRoot, claim.saidPid, claim.saidBinary)) {
+            owners.fits.push_back(claim.saidPid);
+        }
+        nested.push_back(i);
+    }
+    if (nested.empty()) {
+        return all;
+    }
+    // Every nested process with that innermost pid and binary fits too: the said pid may be a
+    // process out here only by chance, and one sandbox's pid 2 looks like another's. One pass over
+    // the processes serves every claim.
+    DIR* dir = opendir(procRoot.c_str());
+    if (dir == nullptr) {
+        return all;
+    }
+    const std::string ownNamespace = NamespaceOf(procRoot, "self");
+    while (dirent* entry = readdir(dir)) {
+        const pid_t pid = ParseProcessId(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        // A process known to share our namespace has no innermost pid of another one.
+        if (!ownNamespace.empty() && NamespaceOf(procRoot, entry->d_name) == ownNamespace) {
+            continue;
+        }
+        pid_t innermost = 0; // not read yet
+        for (const size_t i : nested) {
+            const StreamClaim& claim = claims[i];
+            if (pid == claim.saidPid) {
+                continue;
+            }
+            if (innermost == 0) {
+                innermost = InnermostNestedPid(procRoot, pid);
+            }
+            if (innermost == claim.saidPid && RunsBinary(procRoot, pid, claim.saidBinary)) {
+                all[i].fits.push_back(pid);
+            }
         }
     }
     closedir(dir);
-    std::sort(owners.fits.begin(), owners.fits.end());
-    return owners;
+    for (const size_t i : nested) {
+        std::sort(all[i].fits.begin(), all[i].fits.end());
+    }
+    return all;
+}
+
+StreamOwners ResolveOwners(const StreamClaim& claim, const std::string& procRoot)
+{
+    return ResolveOwners(std::vector<StreamClaim>{claim}, procRoot).front();
 }
 
 bool SelectedBy(const StreamOwners& owners, const ProcessTree& tree, bool exclude)

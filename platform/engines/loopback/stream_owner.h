@@ -35,6 +35,8 @@ struct StreamOwners {
 // Reads `procRoot` (/proc, or a stand-in for it) as it is now. Nothing a player writes into its
 // properties can make this select a process that the properties do not name.
 StreamOwners ResolveOwners(const StreamClaim& claim, const std::string& procRoot = "/proc");
+// The same for several claims at once, in their order, with one pass over the processes.
+std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::string& procRoot = "/proc");
 
 // Include takes a stream only when it fits some process and every process it fits is in the tree;
 // exclude leaves it out when any process it fits, or the pid it said, is in the tree. A stream
