@@ -36,6 +36,11 @@ HostLayerHooks& HostHooks();
 typedef FARPROC (*HostSymbolLookup)(const char* symbol);
 void HostRegisterLibrary(const wchar_t* name, HostSymbolLookup lookup);
 
+// The COM classes CoCreateInstance can make are providers built into the binary too; each
+// registers its class identifier and a maker before main runs.
+typedef HRESULT (*HostClassMaker)(REFIID riid, void** object);
+void HostRegisterClass(REFGUID clsid, HostClassMaker make);
+
 // The tick Sleep ends on now, in nanoseconds: 15,625,000 by default, the finest period the process
 // has asked for while its requests count.
 long long HostTimerTickNanoseconds();

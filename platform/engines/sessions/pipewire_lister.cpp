@@ -1,0 +1,192 @@
+// Listing the playback stream nodes of a PipeWire daemon natively: the registry's clients and
+// stream nodes, each bound once for its properties and state, within two round trips. Which
+// process a node belongs to is StreamSelection's answer, as for a capture.
+#include <cstring>
+#include <map>
+
+#include "platform/engines/loopback/property_numbers.h"
+#include "platform/engines/pipewire/pipewire_connection.h"
+#include "platform/engines/pipewire/stream_selection.h"
+#include "platform/engines/sessions/stream_listing.h"
+
+namespace {
+
+// As long as the connection itself waits for a daemon's first answer.
+constexpr int64_t kAnswerWaitNs = 2 * SPA_NSEC_PER_SEC;
+
+ProcessProperties ReadProcessProperties(const spa_dict* props)
+{
+    ProcessProperties properties;
+    if (props != nullptr) {
+        properties.processId = spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID);
+        properties.binary = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);
+        properties.secPid = spa_dict_lookup(props, PW_KEY_SEC_PID);
+        properties.api = spa_dict_lookup(props, PW_KEY_CLIENT_API);
+    }
+    return properties;
+}
+
+// One listing: lives on the caller's stack while the loop is locked.
+struct Listing {
+    struct Bound {
+        Listing* listing;
+        uint32_t id;
+        pw_proxy* proxy;
+        spa_hook listener;
+    };
+
+    explicit Listing(uint32_t ownClient) : selection(0, false, ownClient) {}
+    ~Listing()
+    {
+        for (auto& [id, bound] : bound) {
+            spa_hook_remove(&bound->listener);
+            pw_proxy_destroy(bound->proxy);
+        }
+        if (registry != nullptr) {
+            spa_hook_remove(&registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        }
+    }
+
+    static void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t version, const spa_dict* props)
+    {
+        Listing* listing = static_cast<Listing*>(data);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+            listing->selection.AddClient(id);
+            listing->Bind(id, type, std::min<uint32_t>(version, PW_VERSION_CLIENT), &kClientEvents);
+            return;
+        }
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) {
+            return;
+        }
+        const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+        if (mediaClass == nullptr || std::strcmp(mediaClass, "Stream/Output/Audio") != 0) {
+            return;
+        }
+        uint64_t client = SPA_ID_INVALID;
+        if (!ParseObjectNumber(spa_dict_lookup(props, PW_KEY_CLIENT_ID), SPA_ID_INVALID - 1, &client)) {
+            client = SPA_ID_INVALID;
+        }
+        listing->selection.AddNode(id, static_cast<uint32_t>(client), 0);
+        listing->Bind(id, type, std::min<uint32_t>(version, PW_VERSION_NODE), &kNodeEvents);
+    }
+
+    static void OnGlobalRemove(void* data, uint32_t id)
+    {
+        Listing* listing = static_cast<Listing*>(data);
+        listing->selection.Remove(id);
+        listing->running.erase(id);
+    }
+
+    static void OnClientInfo(void* data, const pw_client_info* info)
+    {
+        Bound* bound = static_cast<Bound*>(data);
+        if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+            bound->listing->selection.SetClientProperties(bound->id, ReadProcessProperties(info->props));
+        }
+    }
+
+    static void OnNodeInfo(void* data, const pw_node_info* info)
+    {
+        Bound* bound = static_cast<Bound*>(data);
+        if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
+            bound->listing->running[bound->id] = info->state == PW_NODE_STATE_RUNNING;
+        }
+        if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+            bound->listing->selection.SetNodeProperties(bound->id, ReadProcessProperties(info->props));
+        }
+    }
+
+    void Bind(uint32_t id, const char* type, uint32_t version, const void* events)
+    {
+        pw_proxy* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+        if (proxy == nullptr) {
+            return;
+        }
+        auto entry = std::make_unique<Bound>(Bound{this, id, proxy, {}});
+        pw_proxy_add_object_listener(proxy, &entry->listener, events, entry.get());
+        bound[id] = std::move(entry);
+    }
+
+    static const pw_registry_events kRegistryEvents;
+    static const pw_client_events kClientEvents;
+    static const pw_node_events kNodeEvents;
+
+    StreamSelection selection;
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    std::map<uint32_t, std::unique_ptr<Bound>> bound;
+    std::map<uint32_t, bool> running; // by node id
+};
+
+const pw_registry_events Listing::kRegistryEvents = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = &Listing::OnGlobal;
+    events.global_remove = &Listing::OnGlobalRemove;
+    return events;
+}();
+const pw_client_events Listing::kClientEvents = [] {
+    pw_client_events events{};
+    events.version = PW_VERSION_CLIENT_EVENTS;
+    events.info = &Listing::OnClientInfo;
+    return events;
+}();
+const pw_node_events Listing::kNodeEvents = [] {
+    pw_node_events events{};
+    events.version = PW_VERSION_NODE_EVENTS;
+    events.info = &Listing::OnNodeInfo;
+    return events;
+}();
+
+class PipeWireLister final : public StreamLister {
+public:
+    explicit PipeWireLister(std::unique_ptr<PipeWireConnection> connection) : connection_(std::move(connection)) {}
+
+    bool List(std::vector<ListedStream>* streams) override
+    {
+        pw_thread_loop_lock(connection_->Loop());
+        bool answered = false;
+        std::map<uint32_t, StreamOwners> owners;
+        std::map<uint32_t, bool> running;
+        {
+            Listing listing(connection_->OwnClient());
+            listing.registry = pw_core_get_registry(connection_->Core(), PW_VERSION_REGISTRY, 0);
+            if (listing.registry != nullptr) {
+                pw_registry_add_listener(listing.registry, &listing.registryListener, &Listing::kRegistryEvents,
+                                         &listing);
+                // The first round trip brings every global (and binds the ones we want); the
+                // second, what each bound object says of itself.
+                answered = connection_->RoundTrip(kAnswerWaitNs) && connection_->RoundTrip(kAnswerWaitNs);
+            }
+            if (answered) {
+                owners = listing.selection.Owners();
+                running = listing.running;
+            }
+        }
+        pw_thread_loop_unlock(connection_->Loop());
+        if (!answered) {
+            return false;
+        }
+        streams->clear();
+        for (const auto& [id, fits] : owners) {
+            const auto state = running.find(id);
+            streams->push_back(ListedStream{fits, state != running.end() && state->second});
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<PipeWireConnection> connection_;
+};
+
+} // namespace
+
+std::unique_ptr<StreamLister> ConnectPipeWireLister()
+{
+    std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open();
+    if (!connection) {
+        return nullptr;
+    }
+    return std::make_unique<PipeWireLister>(std::move(connection));
+}
