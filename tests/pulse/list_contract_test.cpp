@@ -309,3 +309,62 @@ TEST_F(ListContract, EveryRowsPidCapturesThatRowsSoundAndNoOther)
 }
 
 } // namespace
+
+namespace {
+
+// Any client may write anything into its properties: a stream whose process properties are
+// malformed, or name a process that does not run the player's program, is listed under no process.
+TEST_F(ListContract, StreamsThatNameNoProcessOfTheirsAreNotListed)
+{
+    ASSERT_TRUE(WaitFor([&] { return StreamCount(*server_) == 0; }, milliseconds(5000))) << "streams left over";
+    const std::string self = std::to_string(getpid());
+    const std::string longName(300, 'p');
+    const std::vector<std::string> claims = {
+        "application.process.id=2x",
+        "application.process.id=abc",
+        "application.process.id=99999999999",
+        "application.process.id=-5",
+        "application.process.id=0",
+        "application.process.id=\"\"",
+        "application.process.id=1 application.process.binary=tone_player",                 // init runs another program
+        "application.process.id=" + self + " application.process.binary=tone_player",      // so does this test
+        "application.process.id=" + self + " application.process.binary=../tone_player",   // a path is no binary name
+        "application.process.id=" + self + " application.process.binary=" + longName,      // nor is a name this long
+    };
+    const pid_t control = Play({Player(), std::to_string(kPlain), "30"});
+    for (const std::string& claim : claims) {
+        setenv("PULSE_PROP_OVERRIDE", claim.c_str(), 1);
+        Play({Player(), std::to_string(kFamily), "30"});
+    }
+    unsetenv("PULSE_PROP_OVERRIDE");
+    ASSERT_TRUE(WaitFor([&] { return StreamCount(*server_) >= claims.size() + 1; }, milliseconds(8000)))
+        << StreamCount(*server_) << " of " << claims.size() + 1 << " streams";
+    std::string json;
+    const std::vector<Row> rows = ListRows(&json);
+    ASSERT_EQ(rows.size(), 1u) << json;
+    EXPECT_EQ(rows[0].pid, control);
+    EXPECT_EQ(rows[0].streams, 1);
+}
+
+// Players come and go while harkwire-list reads the server and /proc: every listing ends well,
+// and each row is a process that played.
+TEST_F(ListContract, PlayersThatEndWhileTheListIsMadeNeverNameAnotherProcess)
+{
+    ASSERT_TRUE(WaitFor([&] { return StreamCount(*server_) == 0; }, milliseconds(5000))) << "streams left over";
+    std::set<pid_t> started;
+    for (int round = 0; round < 20; ++round) {
+        // Short players: some end before the listing, some during it, some after.
+        for (int i = 0; i < 3; ++i) {
+            started.insert(Play({Player(), std::to_string(kPlain), std::to_string(0.02 * (round % 5 + i))}));
+        }
+        const ProcessResult listed = List({"--json"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const nlohmann::json parsed = nlohmann::json::parse(listed.out, nullptr, false);
+        ASSERT_TRUE(parsed.is_array()) << listed.out;
+        for (const nlohmann::json& row : parsed) {
+            EXPECT_EQ(started.count(row.at("pid").get<pid_t>()), 1u) << "round " << round << ": " << row.dump();
+        }
+    }
+}
+
+} // namespace
