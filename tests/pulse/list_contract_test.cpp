@@ -228,7 +228,9 @@ TEST_F(ListContract, EveryRowsPidCapturesThatRowsSoundAndNoOther)
     };
     players[0].started = Play({Player(), std::to_string(kPlain), "60"});
     players[1].started = Play({Player(), "--recycle", std::to_string(kFamily), "60"});
-    players[2].started = Play({"/bin/sh", "-c", Player() + " " + std::to_string(kUnderShell) + " 60; :"});
+    // The shell stays the player's parent, and takes it along when it is stopped.
+    players[2].started = Play({"/bin/sh", "-c", "trap 'kill $!; exit' TERM; " + Player() + " " + std::to_string(kUnderShell) +
+                                                   " 60 & wait"});
     players[3].started = Play(Sandboxed({solo_, std::to_string(kSandboxed), "60"}));
     const std::string soloName = BaseName(solo_);
     players[3].program = soloName.c_str();
