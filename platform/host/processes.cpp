@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,14 +37,15 @@ struct ProcessHandle final : HostHandle {
     }
 };
 
-// Up to `limit` bytes of a file; false if it cannot be opened or read.
-bool ReadAt(int directory, const char* path, size_t limit, std::string* text)
+// Up to `limit` bytes of a file; false if it cannot be opened or read. A process's stat line comes
+// whole from the first read that has room for it, so for such a file a short read is its end.
+bool ReadAt(int directory, const char* path, size_t limit, std::string* text, bool shortReadEnds = false)
 {
     const int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    text->assign(limit, '\0');
+    text->resize(limit);
     size_t length = 0;
     bool failed = false;
     while (length < limit) {
@@ -52,10 +54,10 @@ bool ReadAt(int directory, const char* path, size_t limit, std::string* text)
             failed = true;
             break;
         }
-        if (got == 0) {
+        length += static_cast<size_t>(got);
+        if (got == 0 || (shortReadEnds && length < limit)) {
             break;
         }
-        length += static_cast<size_t>(got);
     }
     close(fd);
     text->resize(length);
@@ -94,8 +96,17 @@ ProcessHandle* AsProcess(HANDLE handle)
 }
 
 // The boot time in seconds since 1970, from the system's stat file; false where it is not given.
+// Read once for each /proc: the file is long (a count for every interrupt) and the time never moves.
 bool BootSeconds(unsigned long long* seconds)
 {
+    static std::mutex mutex;
+    static std::string readFrom;
+    static unsigned long long boot = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (readFrom == HostHooks().procRoot) {
+        *seconds = boot;
+        return true;
+    }
     const int root = open(HostHooks().procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
         return false;
@@ -109,7 +120,12 @@ bool BootSeconds(unsigned long long* seconds)
     }
     char* end = nullptr;
     *seconds = std::strtoull(text.c_str() + line + 7, &end, 10);
-    return end != text.c_str() + line + 7;
+    if (end == text.c_str() + line + 7) {
+        return false;
+    }
+    readFrom = HostHooks().procRoot;
+    boot = *seconds;
+    return true;
 }
 
 FILETIME FileTime(unsigned long long hundredNs)
@@ -143,7 +159,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD)
         // A process that ends while the snapshot is taken is left out.
         std::string text;
         ProcStat stat;
-        if (!ReadAt(root, (std::string(entry->d_name) + "/stat").c_str(), 1024, &text) || !ParseProcStat(text, &stat)) {
+        if (!ReadAt(root, (std::string(entry->d_name) + "/stat").c_str(), 1024, &text, true) || !ParseProcStat(text, &stat)) {
             continue;
         }
         process.dwSize = sizeof(PROCESSENTRY32W);
@@ -246,7 +262,7 @@ BOOL GetProcessTimes(HANDLE handle, FILETIME* creation, FILETIME* exit, FILETIME
     std::string text;
     ProcStat stat;
     unsigned long long boot = 0;
-    if (!ReadAt(process->directory, "stat", 1024, &text) || !ParseProcStat(text, &stat) || !BootSeconds(&boot)) {
+    if (!ReadAt(process->directory, "stat", 1024, &text, true) || !ParseProcStat(text, &stat) || !BootSeconds(&boot)) {
         SetLastError(ERROR_GEN_FAILURE);
         return FALSE;
     }

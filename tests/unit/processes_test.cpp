@@ -217,8 +217,10 @@ TEST_F(ProcessesTest, CreationTimeCountsFrom1601ByBootTimeAndStartTicks)
     EXPECT_EQ(value(kernel), 2500000u);
     EXPECT_TRUE(CloseHandle(handle));
 
-    // Without the system's boot time there is no creation time to give.
-    std::filesystem::remove(proc_.Root() + "/stat");
+    // A system that does not give its boot time has no creation time to give.
+    FakeProc bootless;
+    bootless.Add(process);
+    HostHooks().procRoot = bootless.Root().c_str();
     const HANDLE again = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 310);
     ASSERT_NE(again, nullptr);
     EXPECT_FALSE(GetProcessTimes(again, &creation, &exit, &kernel, &user));

@@ -1,8 +1,14 @@
 // Listing the playback stream nodes of a PipeWire daemon natively: the registry's clients and
 // stream nodes, each bound once for its properties and state, within two round trips. Which
 // process a node belongs to is StreamSelection's answer, as for a capture.
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/engines/loopback/property_numbers.h"
 #include "platform/engines/pipewire/pipewire_connection.h"
@@ -180,11 +186,48 @@ private:
     std::unique_ptr<PipeWireConnection> connection_;
 };
 
+// Whether the daemon's socket on the default remote (PIPEWIRE_REMOTE, else pipewire-0, in
+// PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR) is plainly not there or refuses: then no daemon answers,
+// and the client library need not be set up (which costs more than a listing through PulseAudio)
+// to find that out. Anything else is left to the library to decide.
+bool NoDaemonListens()
+{
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    std::string name = remote != nullptr && *remote != 0 ? remote : "pipewire-0";
+    if (name[0] != '/') {
+        const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (dir == nullptr || *dir == 0) {
+            dir = std::getenv("XDG_RUNTIME_DIR");
+        }
+        if (dir == nullptr || *dir == 0) {
+            return false;
+        }
+        name = std::string(dir) + "/" + name;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    name.copy(address.sun_path, name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    close(fd);
+    return connected < 0 && (error == ENOENT || error == ECONNREFUSED);
+}
+
 } // namespace
 
 std::unique_ptr<StreamLister> ConnectPipeWireLister()
 {
-    std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open();
+    if (NoDaemonListens()) {
+        return nullptr;
+    }
+    std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open(PipeWireConnection::Purpose::Registry);
     if (!connection) {
         return nullptr;
     }
