@@ -147,6 +147,13 @@ TEST_F(StreamOwnerTest, ClaimsResolvedTogetherFitWhatEachFitsAlone)
         EXPECT_EQ(together[i].fits, alone.fits) << "claim " << i;
         EXPECT_EQ(together[i].said, alone.said) << "claim " << i;
     }
+    // The same over the nested processes read beforehand.
+    const std::vector<NestedProcess> nested = ReadNestedProcesses(proc_.Root());
+    const std::vector<StreamOwners> overRead = ResolveOwners(claims, nested, proc_.Root());
+    for (size_t i = 0; i < claims.size(); ++i) {
+        EXPECT_EQ(overRead[i].fits, together[i].fits) << "claim " << i;
+    }
+    EXPECT_EQ(nested.size(), 6u); // inside each of the three sandboxes, its bwrap and its app
     EXPECT_EQ(together[0].fits, (std::vector<pid_t>{502, 702}));
     EXPECT_EQ(together[1].fits, std::vector<pid_t>{602});
     EXPECT_TRUE(ResolveOwners(std::vector<StreamClaim>{}, proc_.Root()).empty());

@@ -127,10 +127,40 @@ bool IsBinaryName(const std::string& name)
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::string& procRoot)
+std::vector<NestedProcess> ReadNestedProcesses(const std::string& procRoot)
+{
+    std::vector<NestedProcess> nested;
+    DIR* dir = opendir(procRoot.c_str());
+    if (dir == nullptr) {
+        return nested;
+    }
+    const std::string ownNamespace = NamespaceOf(procRoot, "self");
+    while (dirent* entry = readdir(dir)) {
+        const pid_t pid = ParseProcessId(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        // A process known to share our namespace has no innermost pid of another one.
+        if (!ownNamespace.empty() && NamespaceOf(procRoot, entry->d_name) == ownNamespace) {
+            continue;
+        }
+        const pid_t innermost = InnermostNestedPid(procRoot, pid);
+        if (innermost > 0) {
+            nested.push_back(NestedProcess{pid, innermost});
+        }
+    }
+    closedir(dir);
+    return nested;
+}
+
+namespace {
+
+// `nested` is read only when some claim needs it, unless it is given.
+std::vector<StreamOwners> Resolve(const std::vector<StreamClaim>& claims, const std::vector<NestedProcess>* given,
+                                  const std::string& procRoot)
 {
     std::vector<StreamOwners> all(claims.size());
-    std::vector<size_t> nested; // the claims whose said pid is also looked for in nested namespaces
+    std::vector<size_t> looking; // the claims whose said pid is also looked for in nested namespaces
     for (size_t i = 0; i < claims.size(); ++i) {
         const StreamClaim& claim = claims[i];
         StreamOwners& owners = all[i];
@@ -154,47 +184,41 @@ std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, 
         if (RunsBinary(procRoot, claim.saidPid, claim.saidBinary)) {
             owners.fits.push_back(claim.saidPid);
         }
-        nested.push_back(i);
+        looking.push_back(i);
     }
-    if (nested.empty()) {
+    if (looking.empty()) {
         return all;
     }
     // Every nested process with that innermost pid and binary fits too: the said pid may be a
-    // process out here only by chance, and one sandbox's pid 2 looks like another's. One pass over
-    // the processes serves every claim.
-    DIR* dir = opendir(procRoot.c_str());
-    if (dir == nullptr) {
-        return all;
-    }
-    const std::string ownNamespace = NamespaceOf(procRoot, "self");
-    while (dirent* entry = readdir(dir)) {
-        const pid_t pid = ParseProcessId(entry->d_name);
-        if (pid <= 0) {
-            continue;
-        }
-        // A process known to share our namespace has no innermost pid of another one.
-        if (!ownNamespace.empty() && NamespaceOf(procRoot, entry->d_name) == ownNamespace) {
-            continue;
-        }
-        pid_t innermost = 0; // not read yet
-        for (const size_t i : nested) {
+    // process out here only by chance, and one sandbox's pid 2 looks like another's.
+    const std::vector<NestedProcess> read = given == nullptr ? ReadNestedProcesses(procRoot) : std::vector<NestedProcess>{};
+    const std::vector<NestedProcess>& nested = given == nullptr ? read : *given;
+    for (const NestedProcess& process : nested) {
+        for (const size_t i : looking) {
             const StreamClaim& claim = claims[i];
-            if (pid == claim.saidPid) {
-                continue;
-            }
-            if (innermost == 0) {
-                innermost = InnermostNestedPid(procRoot, pid);
-            }
-            if (innermost == claim.saidPid && RunsBinary(procRoot, pid, claim.saidBinary)) {
-                all[i].fits.push_back(pid);
+            if (process.pid != claim.saidPid && process.innermost == claim.saidPid &&
+                RunsBinary(procRoot, process.pid, claim.saidBinary)) {
+                all[i].fits.push_back(process.pid);
             }
         }
     }
-    closedir(dir);
-    for (const size_t i : nested) {
+    for (const size_t i : looking) {
         std::sort(all[i].fits.begin(), all[i].fits.end());
     }
     return all;
+}
+
+} // namespace
+
+std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::string& procRoot)
+{
+    return Resolve(claims, nullptr, procRoot);
+}
+
+std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::vector<NestedProcess>& nested,
+                                        const std::string& procRoot)
+{
+    return Resolve(claims, &nested, procRoot);
 }
 
 StreamOwners ResolveOwners(const StreamClaim& claim, const std::string& procRoot)

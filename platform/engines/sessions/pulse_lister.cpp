@@ -48,6 +48,10 @@ public:
         if (op == nullptr) {
             return false;
         }
+        // The request goes out on the loop's next turn; while the server answers, which processes
+        // live in nested PID namespaces.
+        pa_mainloop_iterate(loop_, 0, nullptr);
+        const std::vector<NestedProcess> nested = ReadNestedProcesses();
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
             if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
                 break;
@@ -59,7 +63,7 @@ public:
             return false;
         }
         // PulseAudio records only what players say of themselves: nothing the kernel vouched for.
-        const std::vector<StreamOwners> owners = ResolveOwners(found.claims);
+        const std::vector<StreamOwners> owners = ResolveOwners(found.claims, nested);
         streams->clear();
         for (size_t i = 0; i < owners.size(); ++i) {
             streams->push_back(ListedStream{owners[i], found.running[i]});
