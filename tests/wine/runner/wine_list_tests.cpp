@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
 //   underother (list_scene.exe) plays, under the launcher; the system sounds session names it too;
 //   sameparent (list_scene.exe) has a paused stream, and its child samechild (list_scene.exe) plays;
 //   multi (list_scene.exe) plays a stream that fits several processes;
-//   paused (list_scene.exe) has a paused stream and an expired one.
+//   paused (list_scene.exe) has a paused stream and an expired one;
+//   orphan (list_scene.exe) plays; its parent exit-gone (list_scene.exe) has ended.
 struct Scene {
     std::map<std::string, uint32_t> pids;
     ProcessResult table, json;
@@ -218,11 +219,12 @@ Scene RunScene()
 {
     Scene scene;
     const std::string dir = MakeTempDir("wine-scene");
-    const std::vector<std::string> names = {"scene", "underother", "sameparent", "samechild", "multi", "paused"};
+    const std::vector<std::string> names = {"scene", "underother", "sameparent", "samechild",
+                                            "multi", "paused",   "exit-gone",  "orphan"};
     ProcessSpec launch;
     launch.argv = {HARKWIRE_WINE, std::string(HARKWIRE_ENGINE_APP) + "/list_launcher.exe", WinPath(dir), "scene",
                    "list_scene.exe,underother", "list_scene.exe,sameparent,list_scene.exe,samechild",
-                   "list_scene.exe,multi", "list_scene.exe,paused"};
+                   "list_scene.exe,multi", "list_scene.exe,paused", "list_scene.exe,exit-gone,list_scene.exe,orphan"};
     launch.env = WineEnv();
     launch.timeout = 120s;
     launch.whileRunning = [&](pid_t, const std::function<std::string()>&, const std::function<size_t()>&) {
@@ -245,7 +247,8 @@ Scene RunScene()
                            "session " + std::to_string(p.at("sameparent")) + " inactive\n" +
                            "session " + std::to_string(p.at("multi")) + " active multi\n" +
                            "session " + std::to_string(p.at("paused")) + " inactive\n" +
-                           "session " + std::to_string(p.at("paused")) + " expired\n";
+                           "session " + std::to_string(p.at("paused")) + " expired\n" +
+                           "session " + std::to_string(p.at("orphan")) + " active\n";
             ListRun table(scene.script);
             scene.table = table.Run();
             scene.tableRecord = table.record;
@@ -264,11 +267,12 @@ Scene RunScene()
 TEST(WineListEngine, SceneListsOneRowPerProcessToCapture)
 {
     const Scene scene = RunScene();
-    ASSERT_EQ(scene.pids.size(), 6u) << "the scene's processes did not all start";
+    ASSERT_EQ(scene.pids.size(), 8u) << "the scene's processes did not all start";
     const auto& p = scene.pids;
-    std::printf("scene pids: scene=%u underother=%u sameparent=%u samechild=%u multi=%u paused=%u\n",
+    std::printf("scene pids: scene=%u underother=%u sameparent=%u samechild=%u multi=%u paused=%u exit-gone=%u "
+                "orphan=%u\n",
                 p.at("scene"), p.at("underother"), p.at("sameparent"), p.at("samechild"), p.at("multi"),
-                p.at("paused"));
+                p.at("paused"), p.at("exit-gone"), p.at("orphan"));
     std::printf("harkwire-list.exe:\n%s\nharkwire-list.exe --json:\n%s\n", scene.table.out.c_str(),
                 scene.json.out.c_str());
 
@@ -285,6 +289,7 @@ TEST(WineListEngine, SceneListsOneRowPerProcessToCapture)
         {p.at("sameparent"), "list_scene.exe", "playing", 2, {p.at("samechild")}, false},
         {p.at("multi"), "list_scene.exe", "playing", 1, {}, true},
         {p.at("paused"), "list_scene.exe", "paused", 1, {}, false},
+        {p.at("orphan"), "list_scene.exe", "playing", 1, {}, false},
     };
     std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) { return a.pid < b.pid; });
 
