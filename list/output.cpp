@@ -17,7 +17,10 @@ std::string OwnersText(const ListRow& row)
 {
     std::string text;
     for (const uint32_t owner : row.owners) {
-        text += (text.empty() ? "" : ",") + std::to_string(owner);
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(owner);
     }
     return text.empty() ? "-" : text;
 }

@@ -30,6 +30,11 @@ struct Utf8Case {
     std::string utf8;
 };
 
+void PrintTo(const Utf8Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Utf8Conversion : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Conversion, GivesValidUtf8)

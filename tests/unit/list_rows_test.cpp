@@ -49,6 +49,11 @@ struct ClimbCase {
     uint32_t expected;
 };
 
+void PrintTo(const ClimbCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Climb : public ::testing::TestWithParam<ClimbCase> {};
 
 TEST_P(Climb, StopsWhereTheRuleSays)
