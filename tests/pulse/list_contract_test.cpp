@@ -66,6 +66,8 @@ std::vector<Row> ListRows(std::string* json = nullptr)
 {
     const ProcessResult listed = List({"--json"});
     EXPECT_EQ(listed.status, 0) << listed.err;
+    // A listing that succeeds says nothing on standard error (the sound server's library neither).
+    EXPECT_EQ(listed.err, "");
     if (json != nullptr) {
         *json = listed.out;
     }

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include <pipewire/impl-module.h>
-
 namespace {
 
 // A live daemon answers in a few milliseconds even when busy; one that takes this long is stuck.
@@ -35,20 +33,12 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::Open(Purpose purpose)
                                           // takes the graph's deliveries gets a real-time
                                           // priority, as the server's own recorder's does; at an
                                           // ordinary one, a busy machine makes it miss a cycle.
-                                          // A reader of the registry loads no configuration
-                                          // and of the modules only the protocol.
                                           pw_properties_new(PW_KEY_APP_NAME, "harkwire", PW_KEY_CONFIG_NAME,
-                                                            purpose == Purpose::Capture ? "client-rt.conf" : "null",
+                                                            purpose == Purpose::Capture ? "client-rt.conf"
+                                                                                        : "client.conf",
                                                             nullptr),
                                           0);
-    if (connection->context_ == nullptr) {
-        return nullptr;
-    }
-    if (purpose == Purpose::Registry &&
-        pw_context_load_module(connection->context_, "libpipewire-module-protocol-native", nullptr, nullptr) == nullptr) {
-        return nullptr;
-    }
-    if (pw_thread_loop_start(connection->loop_) < 0) {
+    if (connection->context_ == nullptr || pw_thread_loop_start(connection->loop_) < 0) {
         return nullptr;
     }
     pw_thread_loop_lock(connection->loop_);
