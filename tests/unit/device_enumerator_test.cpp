@@ -2,7 +2,11 @@
 // it. The answers with a server are the real-server tests' (tests/pulse).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -72,6 +76,60 @@ TEST_F(DeviceEnumeratorTest, NoServerToReachIsTheAudioServiceNotRunning)
         EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device), AUDCLNT_E_SERVICE_NOT_RUNNING);
         EXPECT_EQ(device, nullptr);
         EXPECT_EQ(enumerator->Release(), 0u);
+    }
+}
+
+// A socket that takes connections and never answers, as a hung server's would.
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     listen(fd_, 8) == 0;
+    }
+    ~SilentServer()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool Listening() const { return listening_; }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+TEST_F(DeviceEnumeratorTest, AServerThatNeverAnswersIsNone)
+{
+    const struct {
+        const char* forced;
+        const char* variable;
+        std::string value;
+    } cases[] = {
+        {"pulse", "PULSE_SERVER", "unix:" + dir_ + "/silent"},
+        {"pipewire", "PIPEWIRE_REMOTE", dir_ + "/silent"},
+    };
+    SilentServer silent(dir_ + "/silent");
+    ASSERT_TRUE(silent.Listening());
+    for (const auto& c : cases) {
+        setenv("HARKWIRE_AUDIO", c.forced, 1);
+        setenv(c.variable, c.value.c_str(), 1);
+        IMMDeviceEnumerator* enumerator = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&enumerator)),
+                  S_OK);
+        IMMDeviceCollection* devices = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &devices), AUDCLNT_E_SERVICE_NOT_RUNNING)
+            << c.forced;
+        // Given up after its 2 s wait; the bound here only guards against a hang.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.forced;
+        enumerator->Release();
     }
 }
 

@@ -6,6 +6,10 @@
 
 namespace {
 
+// A live server answers in a few milliseconds even when busy; one that takes this long is stuck,
+// and counts as none (as a PipeWire daemon does).
+constexpr pa_usec_t kAnswerWaitUsec = 2 * PA_USEC_PER_SEC;
+
 class PulseLister final : public StreamLister {
 public:
     ~PulseLister() override
@@ -32,9 +36,10 @@ public:
         if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             return false;
         }
+        const pa_usec_t deadline = pa_rtclock_now() + kAnswerWaitUsec;
         pa_context_state_t state;
         while ((state = pa_context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
-            if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+            if (!Turn(deadline)) {
                 return false;
             }
         }
@@ -52,8 +57,9 @@ public:
         // live in nested PID namespaces.
         pa_mainloop_iterate(loop_, 0, nullptr);
         const std::vector<NestedProcess> nested = ReadNestedProcesses();
+        const pa_usec_t deadline = pa_rtclock_now() + kAnswerWaitUsec;
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-            if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+            if (!Turn(deadline)) {
                 break;
             }
         }
@@ -72,6 +78,18 @@ public:
     }
 
 private:
+    // One turn of the loop, waiting for events no later than `deadline`; false once it has passed
+    // (or the loop failed).
+    bool Turn(pa_usec_t deadline)
+    {
+        const pa_usec_t now = pa_rtclock_now();
+        if (now >= deadline) {
+            return false;
+        }
+        return pa_mainloop_prepare(loop_, static_cast<int>(deadline - now)) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
+               pa_mainloop_dispatch(loop_) >= 0;
+    }
+
     struct Found {
         std::vector<StreamClaim> claims;
         std::vector<bool> running;
