@@ -32,15 +32,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const std::vector<std::string> kSandbox = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--dev-bind", "/", "/",
-                                           "--proc", "/proc"};
-
-std::vector<std::string> Sandboxed(std::vector<std::string> argv)
-{
-    argv.insert(argv.begin(), kSandbox.begin(), kSandbox.end());
-    return argv;
-}
-
 // harkwire-list as a user runs it beside harkwire (the same choice of server).
 ProcessResult List(const std::vector<std::string>& args)
 {
@@ -105,12 +96,6 @@ bool Below(pid_t pid, pid_t ancestor)
         pid = parent;
     }
     return pid == ancestor;
-}
-
-size_t StreamCount(const AudioServer& server)
-{
-    const ProcessResult listed = server.Pactl({"list", "short", "sink-inputs"});
-    return static_cast<size_t>(std::count(listed.out.begin(), listed.out.end(), '\n'));
 }
 
 constexpr double kPlain = 440, kFamily = 620, kUnderShell = 1000, kSandboxed = 1700, kTwinA = 2500, kTwinB = 3100;

@@ -16,6 +16,7 @@
 
 #include "platform/engines/loopback/property_numbers.h"
 #include "platform/engines/pipewire/pipewire_connection.h"
+#include "platform/engines/pipewire/process_properties.h"
 #include "platform/engines/pipewire/stream_selection.h"
 
 namespace {
@@ -25,18 +26,6 @@ constexpr uint32_t kFrameBytes = kMixChannels * sizeof(float);
 // would make the whole graph (players and sinks too) wake up more often. This is what the
 // server's own recorder asks for by default.
 constexpr const char* kNodeLatency = "4800/48000";
-
-ProcessProperties ReadProcessProperties(const spa_dict* props)
-{
-    ProcessProperties properties;
-    if (props != nullptr) {
-        properties.processId = spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID);
-        properties.binary = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);
-        properties.secPid = spa_dict_lookup(props, PW_KEY_SEC_PID);
-        properties.api = spa_dict_lookup(props, PW_KEY_CLIENT_API);
-    }
-    return properties;
-}
 
 class PipeWireSession final : public CaptureSession {
 public:

@@ -12,6 +12,7 @@
 
 #include "platform/engines/loopback/property_numbers.h"
 #include "platform/engines/pipewire/pipewire_connection.h"
+#include "platform/engines/pipewire/process_properties.h"
 #include "platform/engines/pipewire/stream_selection.h"
 #include "platform/engines/sessions/stream_listing.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 // As long as the connection itself waits for a daemon's first answer.
 constexpr int64_t kAnswerWaitNs = 2 * SPA_NSEC_PER_SEC;
-
-ProcessProperties ReadProcessProperties(const spa_dict* props)
-{
-    ProcessProperties properties;
-    if (props != nullptr) {
-        properties.processId = spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID);
-        properties.binary = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);
-        properties.secPid = spa_dict_lookup(props, PW_KEY_SEC_PID);
-        properties.api = spa_dict_lookup(props, PW_KEY_CLIENT_API);
-    }
-    return properties;
-}
 
 // One listing: lives on the caller's stack while the loop is locked.
 struct Listing {
