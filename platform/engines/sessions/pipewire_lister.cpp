@@ -12,7 +12,7 @@
 
 #include "platform/engines/loopback/property_numbers.h"
 #include "platform/engines/pipewire/pipewire_connection.h"
-#include "platform/engines/pipewire/process_properties.h"
+#include "platform/engines/pipewire/registry_properties.h"
 #include "platform/engines/pipewire/stream_selection.h"
 #include "platform/engines/sessions/stream_listing.h"
 
@@ -51,18 +51,13 @@ struct Listing {
             listing->Bind(id, type, std::min<uint32_t>(version, PW_VERSION_CLIENT), &kClientEvents);
             return;
         }
-        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) {
+        // The streams a capture can take, as harkwire sees them.
+        uint32_t client = SPA_ID_INVALID;
+        uint64_t serial = 0;
+        if (!ReadPlaybackStream(type, props, &client, &serial)) {
             return;
         }
-        const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
-        if (mediaClass == nullptr || std::strcmp(mediaClass, "Stream/Output/Audio") != 0) {
-            return;
-        }
-        uint64_t client = SPA_ID_INVALID;
-        if (!ParseObjectNumber(spa_dict_lookup(props, PW_KEY_CLIENT_ID), SPA_ID_INVALID - 1, &client)) {
-            client = SPA_ID_INVALID;
-        }
-        listing->selection.AddNode(id, static_cast<uint32_t>(client), 0);
+        listing->selection.AddNode(id, client, serial);
         listing->Bind(id, type, std::min<uint32_t>(version, PW_VERSION_NODE), &kNodeEvents);
     }
 
