@@ -2,7 +2,8 @@
 # Runs every benchmark and prints its figures: the pump's drain throughput against a plain write()
 # loop, start and stop latency, the cost after the reader goes (beside dd), CPU time and resident
 # size of a real-time capture, the instruction count per audio second under callgrind, and the
-# capture latency through PulseAudio against parec and natively on PipeWire against pw-record.
+# capture latency through PulseAudio against parec and natively on PipeWire against pw-record, and
+# one harkwire-list listing with 20 streams open against pactl and pw-dump.
 #
 #   bash bench/run.sh              build what is needed from the host preset, then the full runs
 #   bash bench/run.sh --smoke      each figure in a tiny form (CTest label bench-smoke)
@@ -26,7 +27,7 @@ done
 if [ "$do_build" = 1 ]; then
   cd "$root"
   [ -f "$build/build.ninja" ] || cmake --preset host >/dev/null
-  cmake --build "$build" -j2 --target harkwire harkwire_scripted bench_pump bench_owners bench_process >/dev/null
+  cmake --build "$build" -j2 --target harkwire harkwire-list harkwire_scripted bench_pump bench_owners bench_process >/dev/null
 fi
 scripted="$build/harkwire_scripted"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/harkwire-bench.XXXXXX")"
@@ -90,3 +91,10 @@ bash "$here/pulse_latency.sh" --build-dir "$build" $([ "$smoke" = 1 ] && echo --
 
 echo "== capture latency natively on PipeWire"
 bash "$here/pipewire_latency.sh" --build-dir "$build" $([ "$smoke" = 1 ] && echo --smoke) || true
+
+echo "== one harkwire-list listing with 20 streams open, beside pactl and pw-dump"
+if [ "$smoke" = 1 ]; then
+  python3 "$here/list_vs_reference.py" --binary "$build/harkwire-list" --runs 2 --streams 3 || true
+else
+  python3 "$here/list_vs_reference.py" --binary "$build/harkwire-list" --runs 30 || true
+fi

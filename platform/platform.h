@@ -14,6 +14,8 @@
 #include <objbase.h>
 #include <mmdeviceapi.h>
 #include <audioclient.h>
+#include <audiopolicy.h>
+#include <tlhelp32.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -38,7 +40,9 @@ inline long CrtWcstol(const wchar_t* text, wchar_t** end, int base)
 #include "platform/host/win_types.h"
 #include "platform/host/com.h"
 #include "platform/host/audio_interfaces.h"
+#include "platform/host/audio_sessions.h"
 #include "platform/host/kernel.h"
+#include "platform/host/processes.h"
 #include "platform/host/winmm.h"
 #include "platform/host/crt.h"
 

@@ -7,7 +7,7 @@ packages=(
   wine wine64
   libpulse-dev pulseaudio pulseaudio-utils sox
   pipewire pipewire-pulse wireplumber pipewire-bin libpipewire-0.3-dev dbus
-  valgrind bubblewrap dpkg-dev lintian mandoc
+  valgrind bubblewrap dpkg-dev lintian mandoc nlohmann-json3-dev
   clang libclang-rt-14-dev
 )
 missing=()

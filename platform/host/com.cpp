@@ -2,6 +2,8 @@
 // marshaler and the registry text of identifiers.
 #include <atomic>
 #include <cwchar>
+#include <utility>
+#include <vector>
 
 #include "platform/host/com.h"
 #include "platform/host/layer_hooks.h"
@@ -127,4 +129,43 @@ int StringFromGUID2(REFGUID guid, LPOLESTR text, int capacity)
              guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6],
              guid.Data4[7]);
     return 39;
+}
+
+namespace {
+
+std::vector<std::pair<CLSID, HostClassMaker>>& Classes()
+{
+    static std::vector<std::pair<CLSID, HostClassMaker>> classes;
+    return classes;
+}
+
+} // namespace
+
+void HostRegisterClass(REFGUID clsid, HostClassMaker make)
+{
+    Classes().emplace_back(clsid, make);
+}
+
+HRESULT CoCreateInstance(REFGUID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* object)
+{
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (t_comInitCount == 0) {
+        return CO_E_NOTINITIALIZED;
+    }
+    if (outer != nullptr) {
+        return CLASS_E_NOAGGREGATION;
+    }
+    // Every class here lives in this process.
+    if ((clsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    for (const auto& [id, make] : Classes()) {
+        if (id == clsid) {
+            return make(riid, object);
+        }
+    }
+    return REGDB_E_CLASSNOTREG;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_handle.h"
 #include "platform/host/kernel.h"
 #include "platform/host/layer_hooks.h"
 #include "platform/host/winmm.h"
@@ -66,7 +67,7 @@ std::wstring LowerAscii(const wchar_t* text)
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
-struct Event {
+struct Event final : HostHandle {
     std::mutex mutex;
     std::condition_variable signalled;
     bool manualReset;
@@ -135,7 +136,10 @@ BOOL SetEvent(HANDLE handle)
     if (handle == nullptr) {
         return FALSE;
     }
-    Event* event = static_cast<Event*>(handle);
+    Event* event = dynamic_cast<Event*>(static_cast<HostHandle*>(handle));
+    if (event == nullptr) {
+        return FALSE;
+    }
     {
         std::lock_guard<std::mutex> lock(event->mutex);
         event->state = true;
@@ -149,7 +153,10 @@ BOOL ResetEvent(HANDLE handle)
     if (handle == nullptr) {
         return FALSE;
     }
-    Event* event = static_cast<Event*>(handle);
+    Event* event = dynamic_cast<Event*>(static_cast<HostHandle*>(handle));
+    if (event == nullptr) {
+        return FALSE;
+    }
     std::lock_guard<std::mutex> lock(event->mutex);
     event->state = false;
     return TRUE;
@@ -161,7 +168,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         t_lastError = ERROR_INVALID_HANDLE;
         return WAIT_FAILED;
     }
-    Event* event = static_cast<Event*>(handle);
+    Event* event = dynamic_cast<Event*>(static_cast<HostHandle*>(handle));
+    if (event == nullptr) {
+        t_lastError = ERROR_INVALID_HANDLE;
+        return WAIT_FAILED;
+    }
     std::unique_lock<std::mutex> lock(event->mutex);
     const auto ready = [event] { return event->state; };
     if (milliseconds == INFINITE) {
@@ -178,9 +189,14 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 BOOL CloseHandle(HANDLE handle)
 {
     if (handle == nullptr) {
+        t_lastError = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    delete static_cast<Event*>(handle);
+    // The current process's pseudo handle (the same value as INVALID_HANDLE_VALUE) is no object.
+    if (handle == GetCurrentProcess()) {
+        return TRUE;
+    }
+    delete static_cast<HostHandle*>(handle);
     return TRUE;
 }
 

@@ -23,6 +23,10 @@ struct HostLayerHooks {
     // Called with one line for every timeBeginPeriod, timeEndPeriod and SetProcessInformation, so a
     // test can see what was asked for and given back.
     void (*onTimerCall)(const char* line) = nullptr;
+
+    // Where the process snapshot and the process queries read the processes: /proc, or a stand-in
+    // tree of the same shape in the tests.
+    const char* procRoot = "/proc";
 };
 
 HostLayerHooks& HostHooks();
@@ -31,6 +35,11 @@ HostLayerHooks& HostHooks();
 // the binary; each registers its name and a symbol lookup before main runs.
 typedef FARPROC (*HostSymbolLookup)(const char* symbol);
 void HostRegisterLibrary(const wchar_t* name, HostSymbolLookup lookup);
+
+// The COM classes CoCreateInstance can make are providers built into the binary too; each
+// registers its class identifier and a maker before main runs.
+typedef HRESULT (*HostClassMaker)(REFIID riid, void** object);
+void HostRegisterClass(REFGUID clsid, HostClassMaker make);
 
 // The tick Sleep ends on now, in nanoseconds: 15,625,000 by default, the finest period the process
 // has asked for while its requests count.

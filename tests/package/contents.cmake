@@ -1,5 +1,6 @@
-# What the two Linux packages in WORK hold, read back with dpkg-deb and tar: exactly the program,
-# the man page, the README and the licence, each as the source has it; the program stripped; the
+# What the two Linux packages in WORK hold, read back with dpkg-deb and tar: exactly the programs
+# (harkwire, harkwire-list), their man pages, the README and the licence, each as the source has it;
+# the programs stripped; the
 # Debian package's fields, its Depends as dpkg-shlibdeps computed it from the program.
 #   cmake -DWORK=<dir> -DVERSION=<x.y.z> -DSOURCE=<checkout> -P contents.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -74,7 +75,7 @@ if(NOT depends MATCHES "libpipewire-0\\.3-0 \\(>= [0-9.]+\\)" OR NOT depends MAT
   message(FATAL_ERROR "Depends gives no versions for the sound libraries, so it was not computed: ${depends}")
 endif()
 
-# The files, their modes and owners: exactly these five, root's.
+# The files, their modes and owners: exactly these seven, root's.
 run(dpkg-deb -c ${deb})
 string(REGEX MATCHALL "[^\n]+" entries "${out}")
 set(files)
@@ -86,7 +87,7 @@ foreach(entry IN LISTS entries)
   set(path ${CMAKE_MATCH_2})
   if(mode MATCHES "^-")
     list(APPEND files "${path}")
-    if(path STREQUAL "usr/bin/harkwire")
+    if(path STREQUAL "usr/bin/harkwire" OR path STREQUAL "usr/bin/harkwire-list")
       set(wanted "-rwxr-xr-x")
     else()
       set(wanted "-rw-r--r--")
@@ -100,7 +101,7 @@ foreach(entry IN LISTS entries)
     message(FATAL_ERROR "${path} has mode ${mode}, wanted ${wanted}")
   endif()
 endforeach()
-expect_files("${files}" "usr/bin/harkwire;usr/share/doc/harkwire/README.md;usr/share/doc/harkwire/changelog.gz;usr/share/doc/harkwire/copyright;usr/share/man/man1/harkwire.1.gz" .deb)
+expect_files("${files}" "usr/bin/harkwire;usr/bin/harkwire-list;usr/share/doc/harkwire/README.md;usr/share/doc/harkwire/changelog.gz;usr/share/doc/harkwire/copyright;usr/share/man/man1/harkwire-list.1.gz;usr/share/man/man1/harkwire.1.gz" .deb)
 
 # What they hold: the source's texts, the page compressed by gzip -n (no name, no time stamp).
 set(root ${WORK}/deb-root)
@@ -108,7 +109,8 @@ file(REMOVE_RECURSE ${root})
 run(dpkg-deb -x ${deb} ${root})
 expect_same(${root}/usr/share/doc/harkwire/copyright ${SOURCE}/LICENSE)
 expect_same(${root}/usr/share/doc/harkwire/README.md ${SOURCE}/README.md)
-foreach(pair "usr/share/man/man1/harkwire.1.gz;man/harkwire.1" "usr/share/doc/harkwire/changelog.gz;packaging/changelog")
+foreach(pair "usr/share/man/man1/harkwire.1.gz;man/harkwire.1" "usr/share/man/man1/harkwire-list.1.gz;man/harkwire-list.1"
+             "usr/share/doc/harkwire/changelog.gz;packaging/changelog")
   list(GET pair 0 packed)
   list(GET pair 1 original)
   file(READ ${root}/${packed} header LIMIT 10 HEX)
@@ -129,6 +131,7 @@ if(NOT top MATCHES "^harkwire \\(${VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog begins with '${top}', not an entry for ${VERSION}")
 endif()
 expect_stripped(${root}/usr/bin/harkwire)
+expect_stripped(${root}/usr/bin/harkwire-list)
 
 # The tarball: the same tree as `cmake --install` makes, under a folder of its name, with the same
 # program as the .deb.
@@ -141,12 +144,14 @@ foreach(entry IN LISTS entries)
   endif()
 endforeach()
 set(top harkwire-${VERSION}-linux-x86_64)
-expect_files("${listed}" "${top}/bin/harkwire;${top}/share/doc/harkwire/LICENSE;${top}/share/doc/harkwire/README.md;${top}/share/man/man1/harkwire.1" tarball)
+expect_files("${listed}" "${top}/bin/harkwire;${top}/bin/harkwire-list;${top}/share/doc/harkwire/LICENSE;${top}/share/doc/harkwire/README.md;${top}/share/man/man1/harkwire-list.1;${top}/share/man/man1/harkwire.1" tarball)
 set(unpacked ${WORK}/tgz-root)
 file(REMOVE_RECURSE ${unpacked})
 file(MAKE_DIRECTORY ${unpacked})
 run(tar -xzf ${tgz} -C ${unpacked})
 expect_same(${unpacked}/${top}/bin/harkwire ${root}/usr/bin/harkwire)
+expect_same(${unpacked}/${top}/bin/harkwire-list ${root}/usr/bin/harkwire-list)
 expect_same(${unpacked}/${top}/share/man/man1/harkwire.1 ${SOURCE}/man/harkwire.1)
+expect_same(${unpacked}/${top}/share/man/man1/harkwire-list.1 ${SOURCE}/man/harkwire-list.1)
 expect_same(${unpacked}/${top}/share/doc/harkwire/README.md ${SOURCE}/README.md)
 expect_same(${unpacked}/${top}/share/doc/harkwire/LICENSE ${SOURCE}/LICENSE)

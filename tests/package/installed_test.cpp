@@ -72,6 +72,30 @@ TEST_F(Installed, UsageLineAndStatusOneWithoutAPid)
     EXPECT_EQ(result.status, 1);
 }
 
+// harkwire-list as installed: its usage, and with no sound server to reach, the one line that says
+// so (a private runtime folder with no server in it, and no PulseAudio server named).
+TEST_F(Installed, ListUsageAndNoServer)
+{
+    const std::string list = root_ + "/usr/bin/harkwire-list";
+    ProcessSpec help;
+    help.argv = {list, "--help"};
+    const ProcessResult helped = RunProcess(help);
+    EXPECT_EQ(helped.out, "Usage: harkwire-list.exe [--json]\n");
+    EXPECT_EQ(helped.err, "");
+    EXPECT_EQ(helped.status, 0);
+
+    const std::string empty = MakeTempDir("package-no-server");
+    ProcessSpec launch;
+    launch.argv = {list};
+    launch.env = {{"XDG_RUNTIME_DIR", empty}, {"PULSE_SERVER", "unix:" + empty + "/none"},
+                  {"PIPEWIRE_REMOTE", empty + "/none"}};
+    const ProcessResult result = RunProcess(launch);
+    fs::remove_all(empty);
+    EXPECT_EQ(result.err, "[err] EnumAudioEndpoints: 0x88890010\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+}
+
 // The peak over both channels of `bytes` from `from` seconds on.
 float Peak(const std::string& bytes, double from)
 {

@@ -29,6 +29,20 @@ long RssKb(pid_t pid)
 
 ServerKind Kind() { return KindFromEnvironment(); }
 
+std::vector<std::string> Sandboxed(std::vector<std::string> argv)
+{
+    static const std::vector<std::string> kSandbox = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--dev-bind",
+                                                      "/", "/", "--proc", "/proc"};
+    argv.insert(argv.begin(), kSandbox.begin(), kSandbox.end());
+    return argv;
+}
+
+size_t StreamCount(const AudioServer& server)
+{
+    const ProcessResult listed = server.Pactl({"list", "short", "sink-inputs"});
+    return static_cast<size_t>(std::count(listed.out.begin(), listed.out.end(), '\n'));
+}
+
 std::string Player() { return HARKWIRE_TONE_PLAYER; }
 
 Capture RunCapture(const CaptureRun& run)

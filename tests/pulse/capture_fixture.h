@@ -45,6 +45,12 @@ Capture RunCapture(const CaptureRun& run);
 Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSignal = SIGINT,
                    std::function<void()> afterFormat = nullptr);
 
+// `argv` in a sandbox as Flatpak runs an app: a PID namespace of its own (the app is its pid 2,
+// under bwrap's pid 1), the rest of the system shared.
+std::vector<std::string> Sandboxed(std::vector<std::string> argv);
+// The playback streams `server` has now.
+size_t StreamCount(const AudioServer& server);
+
 // One private server for each suite that derives from this, shared by its tests; the players a test
 // starts with Play are stopped after it.
 class ServerTest : public ::testing::Test {

@@ -32,17 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// As Flatpak runs an app: a PID namespace of its own (the app is its pid 2, under bwrap's pid 1),
-// the rest of the system shared.
-const std::vector<std::string> kSandbox = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--dev-bind", "/", "/",
-                                           "--proc", "/proc"};
-
-std::vector<std::string> Sandboxed(std::vector<std::string> argv)
-{
-    argv.insert(argv.begin(), kSandbox.begin(), kSandbox.end());
-    return argv;
-}
-
 // A process below a sandbox as the host sees it.
 struct Below {
     pid_t host = -1;
@@ -110,13 +99,6 @@ pid_t HostPidBelow(pid_t root, const std::string& binary = "")
         return host > 0;
     }, milliseconds(5000));
     return host;
-}
-
-// The playback streams the server has now.
-size_t StreamCount(const AudioServer& server)
-{
-    const ProcessResult listed = server.Pactl({"list", "short", "sink-inputs"});
-    return static_cast<size_t>(std::count(listed.out.begin(), listed.out.end(), '\n'));
 }
 
 constexpr double kA = 440, kOther = 2500, kOutside = 1000;

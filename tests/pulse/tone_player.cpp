@@ -3,17 +3,68 @@
 // is 50 ms unless given: small enough to start at once, large enough not to run dry on a busy
 // machine (a player's own dropouts would show in the capture).
 // Usage: tone_player <frequency Hz> <tone seconds> [lead seconds] [buffer ms]
+//
+// tone_player --recycle <frequency Hz> <tone seconds>: plays from a child process running this same
+// program, as a browser plays from its audio service, and replaces that child with a new one on
+// each SIGUSR1 (as a browser recycles its audio service); SIGTERM ends both.
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+namespace {
+
+volatile sig_atomic_t g_recycle = 0;
+volatile sig_atomic_t g_stop = 0;
+
+pid_t StartChild(char* frequency, char* seconds)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        char* argv[] = {const_cast<char*>("tone_player"), frequency, seconds, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    return child;
+}
+
+int Recycle(char* frequency, char* seconds)
+{
+    struct sigaction action{};
+    action.sa_handler = [](int signal) { (signal == SIGUSR1 ? g_recycle : g_stop) = 1; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    pid_t child = StartChild(frequency, seconds);
+    while (!g_stop) {
+        pause();
+        if (g_recycle && !g_stop) {
+            g_recycle = 0;
+            kill(child, SIGTERM);
+            waitpid(child, nullptr, 0);
+            child = StartChild(frequency, seconds);
+        }
+    }
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--recycle") == 0) {
+        return Recycle(argv[2], argv[3]);
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: tone_player <hz> <seconds> [lead seconds]\n");
         return 2;

@@ -1,6 +1,7 @@
-# harkwire.exe carries a version resource with the project's version: read back from the linked
-# program with the resource compiler, which decompiles a PE file's resources.
-#   cmake -DWINDRES=<windres> -DEXE=<harkwire.exe> -DVERSION=<x.y.z> -P version_resource.cmake
+# A program carries a version resource with the project's version and its own name: read back from
+# the linked program with the resource compiler, which decompiles a PE file's resources.
+#   cmake -DWINDRES=<windres> -DEXE=<program.exe> -DNAME=<harkwire|harkwire-list> -DVERSION=<x.y.z>
+#         -P version_resource.cmake
 execute_process(COMMAND ${WINDRES} -J coff -O rc -i ${EXE} OUTPUT_VARIABLE rc RESULT_VARIABLE failed ERROR_VARIABLE err)
 if(failed)
   message(FATAL_ERROR "${WINDRES} could not read the resources of ${EXE}: ${err}")
@@ -14,7 +15,8 @@ set(expected
   "VALUE \"FileVersion\", \"${VERSION}\"\n"
   "VALUE \"ProductVersion\", \"${VERSION}\"\n"
   "VALUE \"ProductName\", \"harkwire\"\n"
-  "VALUE \"OriginalFilename\", \"harkwire.exe\"\n"
+  "VALUE \"OriginalFilename\", \"${NAME}.exe\"\n"
+  "VALUE \"InternalName\", \"${NAME}\"\n"
   "VALUE \"LegalCopyright\", \"Copyright (c) 2026 the harkwire authors. MIT License.\"\n")
 foreach(piece IN LISTS expected)
   string(FIND "${rc}" "${piece}" at)

@@ -11,66 +11,9 @@
 #include <vector>
 
 #include "platform/engines/loopback/stream_owner.h"
+#include "tests/unit/fake_proc.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// A stand-in /proc: per process its stat (parent, start time), status (NSpid), exe (a link that
-// need not resolve), comm and cmdline, written as the kernel writes them.
-class FakeProc {
-public:
-    FakeProc()
-    {
-        char pattern[] = "/tmp/harkwire-fakeproc-XXXXXX";
-        root_ = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~FakeProc()
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    const std::string& Root() const { return root_; }
-
-    struct Process {
-        pid_t pid;
-        pid_t parent;
-        std::vector<pid_t> nspids; // outermost first; just {pid} for a process not in a nested namespace
-        std::string exe;           // empty: the link cannot be read (another user's process)
-        std::string comm;
-        std::string cmdline;       // arguments separated by NUL
-    };
-
-    void Add(const Process& p)
-    {
-        const std::string dir = root_ + "/" + std::to_string(p.pid);
-        fs::create_directories(dir);
-        std::string stat = std::to_string(p.pid) + " (" + p.comm + ") S " + std::to_string(p.parent);
-        for (int field = 5; field <= 21; ++field) {
-            stat += " 0";
-        }
-        stat += " " + std::to_string(1000 + p.pid) + " 0 0\n"; // start time grows with the pid
-        Write(dir + "/stat", stat);
-        std::string nspid = "NSpid:";
-        for (pid_t n : p.nspids) {
-            nspid += "\t" + std::to_string(n);
-        }
-        Write(dir + "/status", "Name:\t" + p.comm + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" + std::to_string(p.pid) +
-                                   "\n" + nspid + "\nNSsid:\t1\n");
-        Write(dir + "/comm", p.comm + "\n");
-        Write(dir + "/cmdline", p.cmdline);
-        if (!p.exe.empty()) {
-            fs::create_symlink(p.exe, dir + "/exe");
-        }
-    }
-
-private:
-    static void Write(const std::string& path, const std::string& text)
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    std::string root_;
-};
 
 const std::string kNul(1, '\0');
 
@@ -186,6 +129,34 @@ TEST_F(StreamOwnerTest, IncludeNeedsEveryProcessItFitsInTheTreeAndExcludeAnyOfTh
         EXPECT_EQ(SelectedBy(owners, tree, false), c.include) << "include: " << c.name;
         EXPECT_EQ(SelectedBy(owners, tree, true), c.exclude) << "exclude: " << c.name;
     }
+}
+
+TEST_F(StreamOwnerTest, ClaimsResolvedTogetherFitWhatEachFitsAlone)
+{
+    // A listing resolves every stream in one pass over the processes: what one claim finds must not
+    // leak into another's, whatever their order.
+    const std::vector<StreamClaim> claims = {
+        {2, "pacat", -1},  {2, "tone_player", -1}, {800, "pacat", -1}, {2, "pacat", 502}, {1, "bwrap", -1},
+        {2, "", -1},       {800, "tone_player", -1}, {-1, "pacat", -1}, {830, "averyverylongplayer", -1},
+        {2, "pacat", -1},  {4000, "pacat", -1},   {800, "/usr/bin/pacat", -1},
+    };
+    const std::vector<StreamOwners> together = ResolveOwners(claims, proc_.Root());
+    ASSERT_EQ(together.size(), claims.size());
+    for (size_t i = 0; i < claims.size(); ++i) {
+        const StreamOwners alone = ResolveOwners(claims[i], proc_.Root());
+        EXPECT_EQ(together[i].fits, alone.fits) << "claim " << i;
+        EXPECT_EQ(together[i].said, alone.said) << "claim " << i;
+    }
+    // The same over the nested processes read beforehand.
+    const std::vector<NestedProcess> nested = ReadNestedProcesses(proc_.Root());
+    const std::vector<StreamOwners> overRead = ResolveOwners(claims, nested, proc_.Root());
+    for (size_t i = 0; i < claims.size(); ++i) {
+        EXPECT_EQ(overRead[i].fits, together[i].fits) << "claim " << i;
+    }
+    EXPECT_EQ(nested.size(), 6u); // inside each of the three sandboxes, its bwrap and its app
+    EXPECT_EQ(together[0].fits, (std::vector<pid_t>{502, 702}));
+    EXPECT_EQ(together[1].fits, std::vector<pid_t>{602});
+    EXPECT_TRUE(ResolveOwners(std::vector<StreamClaim>{}, proc_.Root()).empty());
 }
 
 TEST_F(StreamOwnerTest, HostileStatusFilesSelectNothing)

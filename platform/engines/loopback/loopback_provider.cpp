@@ -9,18 +9,17 @@
 #include "platform/engines/loopback/loopback_client.h"
 #include "platform/engines/pipewire/pipewire_session.h"
 #include "platform/engines/pulse/pulse_session.h"
+#include "platform/engines/server_choice.h"
 #include "platform/host/layer_hooks.h"
 
 namespace {
 
 std::unique_ptr<CaptureSession> ConnectServer(pid_t target, bool exclude)
 {
-    const char* forced = std::getenv("HARKWIRE_AUDIO");
-    const bool pulse = forced != nullptr && std::strcmp(forced, "pulse") == 0;
-    const bool pipewire = forced != nullptr && std::strcmp(forced, "pipewire") == 0;
-    if (!pulse) {
+    const ServerChoice choice = ChosenServer();
+    if (choice != ServerChoice::PulseAudio) {
         std::unique_ptr<CaptureSession> session = ConnectPipeWireSession(target, exclude);
-        if (session || pipewire) {
+        if (session || choice == ServerChoice::PipeWire) {
             return session;
         }
     }

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <vector>
 
+#include "platform/host/proc_stat.h"
+
 bool ReadProcessStat(pid_t pid, pid_t* parent, unsigned long long* startTime, const std::string& procRoot)
 {
     const std::string path = procRoot + "/" + std::to_string(pid) + "/stat";
@@ -14,35 +16,14 @@ bool ReadProcessStat(pid_t pid, pid_t* parent, unsigned long long* startTime, co
         return false;
     }
     char text[1024];
-    const size_t length = std::fread(text, 1, sizeof text - 1, file);
+    const size_t length = std::fread(text, 1, sizeof text, file);
     std::fclose(file);
-    text[length] = 0;
-    // The command name may hold spaces and parentheses; the fields start after the last ')'.
-    const char* cursor = std::strrchr(text, ')');
-    if (cursor == nullptr) {
+    ProcStat stat;
+    if (!ParseProcStat(std::string(text, length), &stat)) {
         return false;
     }
-    cursor += 1;
-    // Fields after the name: 3 state, 4 ppid, ... 22 starttime.
-    int field = 2;
-    const char* ppidText = nullptr;
-    const char* startText = nullptr;
-    for (const char* p = cursor; *p != 0; ++p) {
-        if (*p == ' ') {
-            ++field;
-            if (field == 4) {
-                ppidText = p + 1;
-            } else if (field == 22) {
-                startText = p + 1;
-                break;
-            }
-        }
-    }
-    if (ppidText == nullptr || startText == nullptr) {
-        return false;
-    }
-    *parent = static_cast<pid_t>(std::strtol(ppidText, nullptr, 10));
-    *startTime = std::strtoull(startText, nullptr, 10);
+    *parent = stat.parent;
+    *startTime = stat.startTicks;
     return true;
 }
 

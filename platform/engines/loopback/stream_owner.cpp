@@ -109,6 +109,16 @@ pid_t InnermostNestedPid(const std::string& root, pid_t pid)
     return count > 1 ? last : -1;
 }
 
+// The PID namespace a process belongs to, as the kernel names it ("pid:[4026531836]"); empty where
+// that cannot be read (another user's process, a stand-in /proc).
+std::string NamespaceOf(const std::string& root, const char* pid)
+{
+    char target[64];
+    const ssize_t length = readlink((root + "/" + pid + "/ns/pid").c_str(), target, sizeof target);
+    return length > 0 && static_cast<size_t>(length) < sizeof target ? std::string(target, static_cast<size_t>(length))
+                                                                     : std::string();
+}
+
 } // namespace
 
 bool IsBinaryName(const std::string& name)
@@ -117,47 +127,103 @@ bool IsBinaryName(const std::string& name)
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-StreamOwners ResolveOwners(const StreamClaim& claim, const std::string& procRoot)
+std::vector<NestedProcess> ReadNestedProcesses(const std::string& procRoot)
 {
-    StreamOwners owners;
-    if (claim.checkedPid > 0) {
-        owners.fits.push_back(claim.checkedPid);
-        return owners;
-    }
-    if (claim.saidPid <= 0) {
-        return owners;
-    }
-    owners.said = claim.saidPid;
-    // A stream that names no binary is taken at its word.
-    if (claim.saidBinary.empty()) {
-        owners.fits.push_back(claim.saidPid);
-        return owners;
-    }
-    // A name that no binary can have fits nothing.
-    if (!IsBinaryName(claim.saidBinary)) {
-        return owners;
-    }
-    if (RunsBinary(procRoot, claim.saidPid, claim.saidBinary)) {
-        owners.fits.push_back(claim.saidPid);
-    }
-    // Every nested process with that innermost pid and binary fits too: the said pid may be a
-    // process out here only by chance, and one sandbox's pid 2 looks like another's.
+    std::vector<NestedProcess> nested;
     DIR* dir = opendir(procRoot.c_str());
     if (dir == nullptr) {
-        return owners;
+        return nested;
     }
+    const std::string ownNamespace = NamespaceOf(procRoot, "self");
     while (dirent* entry = readdir(dir)) {
         const pid_t pid = ParseProcessId(entry->d_name);
-        if (pid <= 0 || pid == claim.saidPid) {
+        if (pid <= 0) {
             continue;
         }
-        if (InnermostNestedPid(procRoot, pid) == claim.saidPid && RunsBinary(procRoot, pid, claim.saidBinary)) {
-            owners.fits.push_back(pid);
+        // A process known to share our namespace has no innermost pid of another one.
+        if (!ownNamespace.empty() && NamespaceOf(procRoot, entry->d_name) == ownNamespace) {
+            continue;
+        }
+        const pid_t innermost = InnermostNestedPid(procRoot, pid);
+        if (innermost > 0) {
+            nested.push_back(NestedProcess{pid, innermost});
         }
     }
     closedir(dir);
-    std::sort(owners.fits.begin(), owners.fits.end());
-    return owners;
+    return nested;
+}
+
+namespace {
+
+// `nested` is read only when some claim needs it, unless it is given.
+std::vector<StreamOwners> Resolve(const std::vector<StreamClaim>& claims, const std::vector<NestedProcess>* given,
+                                  const std::string& procRoot)
+{
+    std::vector<StreamOwners> all(claims.size());
+    std::vector<size_t> looking; // the claims whose said pid is also looked for in nested namespaces
+    for (size_t i = 0; i < claims.size(); ++i) {
+        const StreamClaim& claim = claims[i];
+        StreamOwners& owners = all[i];
+        if (claim.checkedPid > 0) {
+            owners.fits.push_back(claim.checkedPid);
+            continue;
+        }
+        if (claim.saidPid <= 0) {
+            continue;
+        }
+        owners.said = claim.saidPid;
+        // A stream that names no binary is taken at its word.
+        if (claim.saidBinary.empty()) {
+            owners.fits.push_back(claim.saidPid);
+            continue;
+        }
+        // A name that no binary can have fits nothing.
+        if (!IsBinaryName(claim.saidBinary)) {
+            continue;
+        }
+        if (RunsBinary(procRoot, claim.saidPid, claim.saidBinary)) {
+            owners.fits.push_back(claim.saidPid);
+        }
+        looking.push_back(i);
+    }
+    if (looking.empty()) {
+        return all;
+    }
+    // Every nested process with that innermost pid and binary fits too: the said pid may be a
+    // process out here only by chance, and one sandbox's pid 2 looks like another's.
+    const std::vector<NestedProcess> read = given == nullptr ? ReadNestedProcesses(procRoot) : std::vector<NestedProcess>{};
+    const std::vector<NestedProcess>& nested = given == nullptr ? read : *given;
+    for (const NestedProcess& process : nested) {
+        for (const size_t i : looking) {
+            const StreamClaim& claim = claims[i];
+            if (process.pid != claim.saidPid && process.innermost == claim.saidPid &&
+                RunsBinary(procRoot, process.pid, claim.saidBinary)) {
+                all[i].fits.push_back(process.pid);
+            }
+        }
+    }
+    for (const size_t i : looking) {
+        std::sort(all[i].fits.begin(), all[i].fits.end());
+    }
+    return all;
+}
+
+} // namespace
+
+std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::string& procRoot)
+{
+    return Resolve(claims, nullptr, procRoot);
+}
+
+std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::vector<NestedProcess>& nested,
+                                        const std::string& procRoot)
+{
+    return Resolve(claims, &nested, procRoot);
+}
+
+StreamOwners ResolveOwners(const StreamClaim& claim, const std::string& procRoot)
+{
+    return ResolveOwners(std::vector<StreamClaim>{claim}, procRoot).front();
 }
 
 bool SelectedBy(const StreamOwners& owners, const ProcessTree& tree, bool exclude)

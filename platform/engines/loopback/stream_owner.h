@@ -35,6 +35,20 @@ struct StreamOwners {
 // Reads `procRoot` (/proc, or a stand-in for it) as it is now. Nothing a player writes into its
 // properties can make this select a process that the properties do not name.
 StreamOwners ResolveOwners(const StreamClaim& claim, const std::string& procRoot = "/proc");
+// The same for several claims at once, in their order, with one pass over the processes.
+std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::string& procRoot = "/proc");
+
+// A process in a PID namespace nested in ours, and its pid in the innermost one.
+struct NestedProcess {
+    pid_t pid;
+    pid_t innermost;
+};
+// Every such process now: the pass over the processes that claims of sandboxed players need. It
+// depends on no claim, so a listing can take it while the server prepares its answer.
+std::vector<NestedProcess> ReadNestedProcesses(const std::string& procRoot = "/proc");
+// ResolveOwners over nested processes read before.
+std::vector<StreamOwners> ResolveOwners(const std::vector<StreamClaim>& claims, const std::vector<NestedProcess>& nested,
+                                        const std::string& procRoot = "/proc");
 
 // Include takes a stream only when it fits some process and every process it fits is in the tree;
 // exclude leaves it out when any process it fits, or the pid it said, is in the tree. A stream

@@ -18,7 +18,7 @@ const pw_core_events PipeWireConnection::kCoreEvents = [] {
     return events;
 }();
 
-std::unique_ptr<PipeWireConnection> PipeWireConnection::Open()
+std::unique_ptr<PipeWireConnection> PipeWireConnection::Open(Purpose purpose)
 {
     static std::once_flag initialized;
     std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
@@ -34,7 +34,9 @@ std::unique_ptr<PipeWireConnection> PipeWireConnection::Open()
                                           // priority, as the server's own recorder's does; at an
                                           // ordinary one, a busy machine makes it miss a cycle.
                                           pw_properties_new(PW_KEY_APP_NAME, "harkwire", PW_KEY_CONFIG_NAME,
-                                                            "client-rt.conf", nullptr),
+                                                            purpose == Purpose::Capture ? "client-rt.conf"
+                                                                                        : "client.conf",
+                                                            nullptr),
                                           0);
     if (connection->context_ == nullptr || pw_thread_loop_start(connection->loop_) < 0) {
         return nullptr;

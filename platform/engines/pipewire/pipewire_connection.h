@@ -11,8 +11,10 @@
 
 class PipeWireConnection {
 public:
-    // Null when no daemon answers.
-    static std::unique_ptr<PipeWireConnection> Open();
+    // Null when no daemon answers. A capture takes its deliveries on a real-time thread (PipeWire's
+    // client-rt.conf set-up); a connection that only reads the registry needs none.
+    enum class Purpose { Capture, Registry };
+    static std::unique_ptr<PipeWireConnection> Open(Purpose purpose = Purpose::Capture);
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;

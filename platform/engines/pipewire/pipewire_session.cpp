@@ -16,6 +16,7 @@
 
 #include "platform/engines/loopback/property_numbers.h"
 #include "platform/engines/pipewire/pipewire_connection.h"
+#include "platform/engines/pipewire/registry_properties.h"
 #include "platform/engines/pipewire/stream_selection.h"
 
 namespace {
@@ -25,18 +26,6 @@ constexpr uint32_t kFrameBytes = kMixChannels * sizeof(float);
 // would make the whole graph (players and sinks too) wake up more often. This is what the
 // server's own recorder asks for by default.
 constexpr const char* kNodeLatency = "4800/48000";
-
-ProcessProperties ReadProcessProperties(const spa_dict* props)
-{
-    ProcessProperties properties;
-    if (props != nullptr) {
-        properties.processId = spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID);
-        properties.binary = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);
-        properties.secPid = spa_dict_lookup(props, PW_KEY_SEC_PID);
-        properties.api = spa_dict_lookup(props, PW_KEY_CLIENT_API);
-    }
-    return properties;
-}
 
 class PipeWireSession final : public CaptureSession {
 public:
@@ -163,22 +152,12 @@ void PipeWireSession::OnGlobal(void* self, uint32_t id, uint32_t, const char* ty
         session->Watch(id, type, std::min<uint32_t>(version, PW_VERSION_CLIENT), &kClientEvents);
         return;
     }
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) {
-        return;
-    }
-    const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
-    if (mediaClass == nullptr || std::strcmp(mediaClass, "Stream/Output/Audio") != 0) {
-        return;
-    }
+    uint32_t client = SPA_ID_INVALID;
     uint64_t serial = 0;
-    if (!ParseObjectNumber(spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL), UINT64_MAX, &serial)) {
-        return; // a stream we could not name to the session manager
+    if (!ReadPlaybackStream(type, props, &client, &serial)) {
+        return;
     }
-    uint64_t client = SPA_ID_INVALID;
-    if (!ParseObjectNumber(spa_dict_lookup(props, PW_KEY_CLIENT_ID), SPA_ID_INVALID - 1, &client)) {
-        client = SPA_ID_INVALID;
-    }
-    session->selection_.AddNode(id, static_cast<uint32_t>(client), serial);
+    session->selection_.AddNode(id, client, serial);
     session->Watch(id, type, std::min<uint32_t>(version, PW_VERSION_NODE), &kNodeEvents);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/engines/pipewire/stream_selection.h"
 
 #include <cstring>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/engines/loopback/property_numbers.h"
@@ -125,15 +126,42 @@ StreamClaim StreamSelection::ClaimOf(const Node& node) const
     return claim;
 }
 
-std::map<uint32_t, uint64_t> StreamSelection::Wanted()
+void StreamSelection::Decide()
 {
+    std::vector<Node*> deciding;
+    std::vector<StreamClaim> claims;
     for (auto& [id, node] : nodes_) {
         if (!node.decided && Decided(node)) {
-            node.decided = true;
-            node.owners = ResolveOwners(ClaimOf(node), procRoot_);
-            fresh_ = true;
+            deciding.push_back(&node);
+            claims.push_back(ClaimOf(node));
         }
     }
+    if (deciding.empty()) {
+        return;
+    }
+    const std::vector<StreamOwners> owners = ResolveOwners(claims, procRoot_);
+    for (size_t i = 0; i < deciding.size(); ++i) {
+        deciding[i]->decided = true;
+        deciding[i]->owners = owners[i];
+    }
+    fresh_ = true;
+}
+
+std::map<uint32_t, StreamOwners> StreamSelection::Owners()
+{
+    Decide();
+    std::map<uint32_t, StreamOwners> owners;
+    for (const auto& [id, node] : nodes_) {
+        if (node.decided) {
+            owners[id] = node.owners;
+        }
+    }
+    return owners;
+}
+
+std::map<uint32_t, uint64_t> StreamSelection::Wanted()
+{
+    Decide();
     if (fresh_) {
         tree_.Refresh();
         fresh_ = false;

@@ -44,6 +44,9 @@ public:
     // The streams to capture now, node id -> object serial. Reads the process tree again when a
     // stream was decided since the last call (it may belong to a process started since).
     std::map<uint32_t, uint64_t> Wanted();
+    // Every stream decided so far (its properties and its client's heard) and the processes it
+    // fits, node id -> owners; what a listing of the streams shows.
+    std::map<uint32_t, StreamOwners> Owners();
 
 private:
     // What a client or node said of its process.
@@ -72,6 +75,8 @@ private:
         StreamOwners owners;
     };
     static Said ReadSaid(const ProcessProperties& properties);
+    // Resolves the owners of every stream that has become decidable, all with one look at /proc.
+    void Decide();
     StreamClaim ClaimOf(const Node& node) const;
     bool Decided(const Node& node) const { return node.heard && node.clientHeard && trustKnown_; }
 

@@ -78,6 +78,40 @@ bool ParsePacket(std::istringstream& words, EngineScript* script)
     return true;
 }
 
+bool ParseSession(std::istringstream& words, EngineScript* script)
+{
+    ScriptSession session;
+    uint64_t pid = 0;
+    std::string word;
+    if (!(words >> word) || !ParseCount(word, &pid) || pid > 0xFFFFFFFFull || !(words >> word)) {
+        return false;
+    }
+    session.pid = static_cast<uint32_t>(pid);
+    if (word == "active") session.state = ScriptSession::kActive;
+    else if (word == "inactive") session.state = ScriptSession::kInactive;
+    else if (word == "expired") session.state = ScriptSession::kExpired;
+    else return false;
+    while (words >> word) {
+        if (word == "system") session.system = true;
+        else if (word == "multi") session.multi = true;
+        else return false;
+    }
+    script->sessions.push_back(session);
+    return true;
+}
+
+bool IsSessionCall(const std::string& call)
+{
+    static const char* const calls[] = {"EnumAudioEndpoints", "IMMDeviceCollection::GetCount",
+                                        "IMMDeviceCollection::Item", "Activate", "GetSessionEnumerator",
+                                        "IAudioSessionEnumerator::GetCount", "GetSession", "GetState",
+                                        "QueryInterface", "IsSystemSoundsSession", "GetProcessId"};
+    for (const char* name : calls) {
+        if (call == name) return true;
+    }
+    return false;
+}
+
 ScriptFailure* FailureFor(EngineScript* script, const std::string& operation)
 {
     if (operation == "GetNextPacketSize") return &script->failNextPacketSize;
@@ -97,6 +131,9 @@ bool ParseLine(const std::string& line, EngineScript* script)
     uint64_t count = 0;
     if (verb == "packet") {
         return ParsePacket(words, script);
+    }
+    if (verb == "session") {
+        return ParseSession(words, script);
     }
     words >> a;
     if (verb == "library" && a == "absent") script->libraryAbsent = true;
@@ -130,6 +167,9 @@ bool ParseLine(const std::string& line, EngineScript* script)
         script->failAtEnd = true;
         script->endFailure = code;
     } else if (verb == "quiet" && a.empty()) script->quiet = true;
+    else if (verb == "sessionfail" && IsSessionCall(a) && (words >> b) && ParseCode(b, &code) && code < 0) {
+        script->sessionFailures[a] = code;
+    }
     else return false;
     std::string extra;
     return !(words >> extra);

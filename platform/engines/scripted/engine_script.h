@@ -26,9 +26,21 @@
 //   packet FRAMES [silent] [flags 0x..] [fill 0xBB | bytes HEX] [x COUNT]
 //       contents default to the engine's pattern; "packet 0" is announced by GetNextPacketSize
 //       but GetBuffer then gives no frames.
+//   session PID active|inactive|expired [system] [multi]
+//                                          an audio session of the one active render endpoint, in
+//                                          that state, owned by PID; "system": the system sounds
+//                                          session; "multi": GetProcessId answers that the
+//                                          session's streams fit more than one process
+//   sessionfail CALL 0x...                 that call of the device and session interfaces fails,
+//                                          every time: EnumAudioEndpoints,
+//                                          IMMDeviceCollection::GetCount, IMMDeviceCollection::Item,
+//                                          Activate, GetSessionEnumerator,
+//                                          IAudioSessionEnumerator::GetCount, GetSession, GetState,
+//                                          QueryInterface, IsSystemSoundsSession, GetProcessId
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +53,13 @@ struct ScriptPacket {
     uint8_t fill = 0;
     std::vector<uint8_t> bytes;
     uint64_t repeat = 1;
+};
+
+struct ScriptSession {
+    uint32_t pid = 0;
+    enum State { kInactive = 0, kActive = 1, kExpired = 2 } state = kActive;
+    bool system = false;
+    bool multi = false;
 };
 
 struct ScriptFailure {
@@ -74,6 +93,8 @@ struct EngineScript {
     HRESULT endFailure = S_OK;
     bool quiet = false;
     std::vector<ScriptPacket> packets;
+    std::vector<ScriptSession> sessions;
+    std::map<std::string, HRESULT> sessionFailures; // by call name
 };
 
 // False with a message naming the line when the text is not a script.

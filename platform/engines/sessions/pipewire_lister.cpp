@@ -1,0 +1,219 @@
+// Listing the playback stream nodes of a PipeWire daemon natively: the registry's clients and
+// stream nodes, each bound once for its properties and state, within two round trips. Which
+// process a node belongs to is StreamSelection's answer, as for a capture.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/engines/loopback/property_numbers.h"
+#include "platform/engines/pipewire/pipewire_connection.h"
+#include "platform/engines/pipewire/registry_properties.h"
+#include "platform/engines/pipewire/stream_selection.h"
+#include "platform/engines/sessions/stream_listing.h"
+
+namespace {
+
+// As long as the connection itself waits for a daemon's first answer.
+constexpr int64_t kAnswerWaitNs = 2 * SPA_NSEC_PER_SEC;
+
+// One listing: lives on the caller's stack while the loop is locked.
+struct Listing {
+    struct Bound {
+        Listing* listing;
+        uint32_t id;
+        pw_proxy* proxy;
+        spa_hook listener;
+    };
+
+    explicit Listing(uint32_t ownClient) : selection(0, false, ownClient) {}
+    ~Listing()
+    {
+        for (auto& [id, bound] : bound) {
+            spa_hook_remove(&bound->listener);
+            pw_proxy_destroy(bound->proxy);
+        }
+        if (registry != nullptr) {
+            spa_hook_remove(&registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        }
+    }
+
+    static void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t version, const spa_dict* props)
+    {
+        Listing* listing = static_cast<Listing*>(data);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+            listing->selection.AddClient(id);
+            listing->Bind(id, type, std::min<uint32_t>(version, PW_VERSION_CLIENT), &kClientEvents);
+            return;
+        }
+        // The streams a capture can take, as harkwire sees them.
+        uint32_t client = SPA_ID_INVALID;
+        uint64_t serial = 0;
+        if (!ReadPlaybackStream(type, props, &client, &serial)) {
+            return;
+        }
+        listing->selection.AddNode(id, client, serial);
+        listing->Bind(id, type, std::min<uint32_t>(version, PW_VERSION_NODE), &kNodeEvents);
+    }
+
+    static void OnGlobalRemove(void* data, uint32_t id)
+    {
+        Listing* listing = static_cast<Listing*>(data);
+        listing->selection.Remove(id);
+        listing->running.erase(id);
+    }
+
+    static void OnClientInfo(void* data, const pw_client_info* info)
+    {
+        Bound* bound = static_cast<Bound*>(data);
+        if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+            bound->listing->selection.SetClientProperties(bound->id, ReadProcessProperties(info->props));
+        }
+    }
+
+    static void OnNodeInfo(void* data, const pw_node_info* info)
+    {
+        Bound* bound = static_cast<Bound*>(data);
+        if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
+            bound->listing->running[bound->id] = info->state == PW_NODE_STATE_RUNNING;
+        }
+        if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+            bound->listing->selection.SetNodeProperties(bound->id, ReadProcessProperties(info->props));
+        }
+    }
+
+    void Bind(uint32_t id, const char* type, uint32_t version, const void* events)
+    {
+        pw_proxy* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+        if (proxy == nullptr) {
+            return;
+        }
+        auto entry = std::make_unique<Bound>(Bound{this, id, proxy, {}});
+        pw_proxy_add_object_listener(proxy, &entry->listener, events, entry.get());
+        bound[id] = std::move(entry);
+    }
+
+    static const pw_registry_events kRegistryEvents;
+    static const pw_client_events kClientEvents;
+    static const pw_node_events kNodeEvents;
+
+    StreamSelection selection;
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    std::map<uint32_t, std::unique_ptr<Bound>> bound;
+    std::map<uint32_t, bool> running; // by node id
+};
+
+const pw_registry_events Listing::kRegistryEvents = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = &Listing::OnGlobal;
+    events.global_remove = &Listing::OnGlobalRemove;
+    return events;
+}();
+const pw_client_events Listing::kClientEvents = [] {
+    pw_client_events events{};
+    events.version = PW_VERSION_CLIENT_EVENTS;
+    events.info = &Listing::OnClientInfo;
+    return events;
+}();
+const pw_node_events Listing::kNodeEvents = [] {
+    pw_node_events events{};
+    events.version = PW_VERSION_NODE_EVENTS;
+    events.info = &Listing::OnNodeInfo;
+    return events;
+}();
+
+class PipeWireLister final : public StreamLister {
+public:
+    explicit PipeWireLister(std::unique_ptr<PipeWireConnection> connection) : connection_(std::move(connection)) {}
+
+    bool List(std::vector<ListedStream>* streams) override
+    {
+        pw_thread_loop_lock(connection_->Loop());
+        bool answered = false;
+        std::map<uint32_t, StreamOwners> owners;
+        std::map<uint32_t, bool> running;
+        {
+            Listing listing(connection_->OwnClient());
+            listing.registry = pw_core_get_registry(connection_->Core(), PW_VERSION_REGISTRY, 0);
+            if (listing.registry != nullptr) {
+                pw_registry_add_listener(listing.registry, &listing.registryListener, &Listing::kRegistryEvents,
+                                         &listing);
+                // The first round trip brings every global (and binds the ones we want); the
+                // second, what each bound object says of itself.
+                answered = connection_->RoundTrip(kAnswerWaitNs) && connection_->RoundTrip(kAnswerWaitNs);
+            }
+            if (answered) {
+                owners = listing.selection.Owners();
+                running = listing.running;
+            }
+        }
+        pw_thread_loop_unlock(connection_->Loop());
+        if (!answered) {
+            return false;
+        }
+        streams->clear();
+        for (const auto& [id, fits] : owners) {
+            const auto state = running.find(id);
+            streams->push_back(ListedStream{fits, state != running.end() && state->second});
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<PipeWireConnection> connection_;
+};
+
+// Whether the daemon's socket on the default remote (PIPEWIRE_REMOTE, else pipewire-0, in
+// PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR) is plainly not there or refuses: then no daemon answers,
+// and the client library need not be set up (which costs more than a listing through PulseAudio)
+// to find that out. Anything else is left to the library to decide.
+bool NoDaemonListens()
+{
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    std::string name = remote != nullptr && *remote != 0 ? remote : "pipewire-0";
+    if (name[0] != '/') {
+        const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (dir == nullptr || *dir == 0) {
+            dir = std::getenv("XDG_RUNTIME_DIR");
+        }
+        if (dir == nullptr || *dir == 0) {
+            return false;
+        }
+        name = std::string(dir) + "/" + name;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    name.copy(address.sun_path, name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    close(fd);
+    return connected < 0 && (error == ENOENT || error == ECONNREFUSED);
+}
+
+} // namespace
+
+std::unique_ptr<StreamLister> ConnectPipeWireLister()
+{
+    if (NoDaemonListens()) {
+        return nullptr;
+    }
+    std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open(PipeWireConnection::Purpose::Registry);
+    if (!connection) {
+        return nullptr;
+    }
+    return std::make_unique<PipeWireLister>(std::move(connection));
+}
