@@ -226,6 +226,9 @@ bool AudioServer::StartPipeWire(std::chrono::milliseconds deadline)
         {{"pipewire-pulse"}, "pipewire-pulse answering pactl info", [this](std::string* why) { return Answers({"info"}, why); }},
     };
     for (const Program& program : programs) {
+        if (Running(program.argv[0])) {
+            continue; // the session bus outlives a restart of the sound server
+        }
         const pid_t pid = Spawn(program.argv, nullptr, dir_ + "/" + program.argv[0] + ".log");
         if (pid <= 0) {
             why_ = "starting " + program.argv[0] + ": could not spawn it";
@@ -273,4 +276,30 @@ void AudioServer::Kill()
         }
     }
     pids_.clear();
+}
+
+bool AudioServer::Running(const std::string& name) const
+{
+    for (pid_t pid : pids_) {
+        if (names_.at(pid) == name && kill(pid, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void AudioServer::KillSoundServer()
+{
+    std::vector<pid_t> kept;
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+        if (names_.at(*it) == "dbus-daemon") {
+            kept.insert(kept.begin(), *it);
+        } else if (*it > 0) {
+            kill(*it, SIGKILL);
+            Reap(*it);
+        }
+    }
+    pids_ = kept;
+    // A killed PipeWire leaves its socket file behind; the next start waits for a fresh one.
+    unlink((dir_ + "/pipewire-0").c_str());
 }

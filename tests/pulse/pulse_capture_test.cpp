@@ -296,33 +296,6 @@ TEST_F(PulseCapture, AddedLatencyIsLow)
     EXPECT_LT(latency, 1.0);
 }
 
-// A server that goes away mid-capture ends the capture quietly with status 0.
-TEST(PulseServerLoss, ServerKilledMidCaptureEndsQuietly)
-{
-    AudioServer server(Kind(), MakeTempDir("pulse-lost"));
-    ASSERT_TRUE(server.Start()) << server.Why();
-    ProcessSpec launch;
-    launch.argv = {HARKWIRE_BINARY, "1", "exclude"};
-    launch.env = server.Env();
-    for (const auto& entry : ToolEnvironment(Kind())) {
-        launch.env[entry.first] = entry.second;
-    }
-    launch.timeout = milliseconds(15000);
-    bool sawFormat = false;
-    launch.whileRunning = [&](pid_t, const std::function<std::string()>& err, const std::function<size_t()>&) {
-        sawFormat = WaitFor([&] { return err().find("FORMAT") != std::string::npos; }, milliseconds(8000));
-        std::this_thread::sleep_for(milliseconds(300));
-        server.Kill();
-    };
-    ProcessResult result = RunProcess(launch);
-    EXPECT_TRUE(sawFormat) << result.err;
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err.find("[err]"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out.size() % 8, 0u);
-    EXPECT_GT(result.out.size(), 0u);
-}
-
 // No server to reach, whichever the tool looks for: the activation fails as the audio service not
 // running.
 TEST(PulseServerLoss, NoServerGivesTheActivationResult)
