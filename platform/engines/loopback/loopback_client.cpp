@@ -141,7 +141,7 @@ public:
             return AUDCLNT_E_NOT_STOPPED;
         }
         if (session_->Lost()) {
-            return AUDCLNT_E_DEVICE_INVALIDATED;
+            return AUDCLNT_E_SERVICE_NOT_RUNNING;
         }
         // The clock starts first: the wait for the server's lock must not show as missing time.
         capture_.Start();
@@ -207,8 +207,8 @@ HRESULT STDMETHODCALLTYPE LoopbackCaptureClient::GetNextPacketSize(UINT32* frame
         return E_POINTER;
     }
     *frames = 0;
-    if (Lost()) {
-        return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (Lost()) { // no server has answered for the bound
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     if (mixed_ != 0) {
         *frames = mixed_;
@@ -227,8 +227,8 @@ HRESULT STDMETHODCALLTYPE LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* 
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    if (Lost()) {
-        return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (Lost()) { // no server has answered for the bound
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     if (held_) {
         return AUDCLNT_E_OUT_OF_ORDER;
