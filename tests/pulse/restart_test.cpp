@@ -168,8 +168,11 @@ TEST_F(ServerRestart, CaptureGoesOnAcrossARestart)
             if (run.heardAgain) {
                 run.heardAgainAt = Since(format, Clock::time_point(Clock::duration(loudAgainNs.load())));
             }
-            // Two seconds of the tone after its return; the byte count is sampled over the last half.
-            const Clock::time_point end = Clock::now() + milliseconds(2000);
+            // Four seconds of the tone after its return, so that the run is long enough for its 1 %
+            // to stand well above the few tens of milliseconds that the output may lead or trail
+            // the clock by (see the pulse capture tests); the byte count is sampled over the last
+            // half second.
+            const Clock::time_point end = Clock::now() + milliseconds(4000);
             while (Clock::now() < end) {
                 const double elapsed = Since(format, Clock::now());
                 const double frames = static_cast<double>(outBytes()) / 8.0;
