@@ -44,8 +44,9 @@ extern "C" int wmain(int argc, wchar_t* argv[])
 
     // The idle poll's 5 ms hold only with a fine system timer; asked for while the pump runs.
     const TimePeriodFn timeEndPeriodCall = BeginCaptureTimerResolution();
-    RunCapturePump(captureClient, format);
+    const HRESULT pumped = RunCapturePump(captureClient, format);
     EndCaptureTimerResolution(timeEndPeriodCall);
     TearDown(audioClient, captureClient);
-    return 0;
+    // A capture that broke is a failure, with its line; a stop or a reader gone is not.
+    return pumped < 0 ? 1 : 0;
 }

@@ -388,7 +388,8 @@ Memory ReadMemory(pid_t pid)
 
 int Capture(const std::string& binary, int seconds)
 {
-    // 10 ms packets at 48 kHz, due in real time; the pump returns after the last one.
+    // 10 ms packets at 48 kHz, due in real time; after the last one the capture service fails, which
+    // ends the run with its line and status 1.
     const std::string script = WriteScript(
         "realtime", "pace realtime\nquiet\nend fail 0x88890004\npacket 480 x " + std::to_string(seconds * 100) + "\n");
     Child child = Spawn(binary, script, true);
@@ -443,7 +444,7 @@ int Capture(const std::string& binary, int seconds)
         printf(" %.0fs:%ld", samples[i].first, samples[i].second.rssKb);
     }
     printf(" end:%ld\n", last.rssKb);
-    return ExitStatus(status) == 0 ? 0 : 1;
+    return ExitStatus(status) == 1 ? 0 : 1;
 }
 
 // The click: after a lead-in of silence long enough for both captures to attach, 2 ms at 0.9 of

@@ -74,12 +74,17 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t count)
     return true;
 }
 
-// The scripted engine's "end fail" fails GetNextPacketSize inside the drain, which sets the stop
-// flag as a capture-service failure does; clear it for the next run. A failed write shows as the
-// stream's error indicator.
-bool EndOfRunWasClean(benchmark::State& state)
+// Every capture client here ends its run by failing GetNextPacketSize after the last packet (the
+// scripted engine's "end fail"), which ends the pump with that result and its one "[err]" line on
+// standard error, among the reports. A pump that returned success stopped early. A failed write
+// shows as the stream's error indicator.
+bool EndOfRunWasClean(benchmark::State& state, HRESULT pumped)
 {
     g_stop.store(false);
+    if (pumped >= 0) {
+        state.SkipWithError("the pump ended before the script did");
+        return false;
+    }
     if (ferror(stdout)) {
         state.SkipWithError("a write to the sample stream failed");
         return false;
@@ -169,10 +174,10 @@ void PumpScripted(benchmark::State& state, Target target, UINT32 frames)
         PointSampleStreamAt(target);
         state.ResumeTiming();
 
-        RunCapturePump(captureClient, format);
+        const HRESULT pumped = RunCapturePump(captureClient, format);
 
         state.PauseTiming();
-        if (!EndOfRunWasClean(state)) {
+        if (!EndOfRunWasClean(state, pumped)) {
             break;
         }
         bytes += engine.Totals().bytes;
@@ -243,6 +248,7 @@ void Interleaved(benchmark::State& state, Target target, UINT32 frames)
     double plainSeconds = 0, pumpSeconds = 0;
     for (auto _ : state) {
         double plain = 0, pump = 0;
+        HRESULT pumped = S_OK;
         for (int half = 0; half < 2; ++half) {
             // Alternate which goes first.
             const bool plainNow = (half == 0) == (ratios.size() % 2 == 0);
@@ -254,11 +260,11 @@ void Interleaved(benchmark::State& state, Target target, UINT32 frames)
                 plain = Seconds(std::chrono::steady_clock::now() - start);
             } else {
                 BareCaptureClient client(frames, packets);
-                RunCapturePump(&client, format);
+                pumped = RunCapturePump(&client, format);
                 pump = Seconds(std::chrono::steady_clock::now() - start);
             }
         }
-        if (!EndOfRunWasClean(state)) {
+        if (!EndOfRunWasClean(state, pumped)) {
             break;
         }
         plainSeconds += plain;
@@ -283,8 +289,8 @@ void PumpBare(benchmark::State& state, Target target, UINT32 frames)
     PointSampleStreamAt(target);
     for (auto _ : state) {
         BareCaptureClient client(frames, packets);
-        RunCapturePump(&client, format);
-        if (!EndOfRunWasClean(state)) {
+        const HRESULT pumped = RunCapturePump(&client, format);
+        if (!EndOfRunWasClean(state, pumped)) {
             break;
         }
     }
@@ -358,10 +364,10 @@ void PumpBareRealtime(benchmark::State& state)
         const double before = ProcessCpuSeconds();
         // With the fine timer, as the tool runs its pump.
         const TimePeriodFn timeEndPeriodCall = BeginCaptureTimerResolution();
-        RunCapturePump(&client, format);
+        const HRESULT pumped = RunCapturePump(&client, format);
         EndCaptureTimerResolution(timeEndPeriodCall);
         cpu += ProcessCpuSeconds() - before;
-        if (!EndOfRunWasClean(state)) {
+        if (!EndOfRunWasClean(state, pumped)) {
             break;
         }
     }

@@ -1,10 +1,15 @@
 #include "capture/capture_pump.h"
 
 #include "app/stop_request.h"
+#include "console/diagnostics.h"
+#include "console/messages.h"
 #include "console/sample_stream.h"
 
 // Silent packets are written from here, so silence costs no allocation.
 static const BYTE g_silence[kSilenceBlockBytes] = {};
+
+// What ended a drain early, besides a stop request.
+static constexpr HRESULT kReaderGone = S_FALSE;
 
 static bool WriteSilence(UINT32 bytes)
 {
@@ -18,49 +23,68 @@ static bool WriteSilence(UINT32 bytes)
     return true;
 }
 
-// Drains every queued packet. A capture-service failure or a failed write sets g_stop.
-static void Drain(IAudioCaptureClient* captureClient, UINT32 blockAlign, UINT32 packetFrames)
+// Drains every queued packet. A failed capture call's result comes back with its catalogue line
+// in `failedLine`; a failed write comes back as kReaderGone.
+static HRESULT Drain(IAudioCaptureClient* captureClient, UINT32 blockAlign, UINT32 packetFrames,
+                     const wchar_t** failedLine)
 {
     while (packetFrames != 0 && !g_stop.load()) {
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        if (captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr) < 0) {
-            g_stop.exchange(true);
-            return;
+        HRESULT hr = captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        if (hr < 0) {
+            *failedLine = kMsgGetBuffer;
+            return hr;
         }
         const UINT32 bytes = frames * blockAlign;
         // The engine's buffer goes straight to the buffered writer; no copy of our own.
         const bool written = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? WriteSilence(bytes)
                                                                         : WriteSamples(data, bytes);
-        if (captureClient->ReleaseBuffer(frames) < 0 || !written) {
-            g_stop.exchange(true);
-            return;
+        hr = captureClient->ReleaseBuffer(frames);
+        if (hr < 0) {
+            *failedLine = kMsgReleaseBuffer;
+            return hr;
         }
-        if (captureClient->GetNextPacketSize(&packetFrames) < 0) {
-            g_stop.exchange(true);
-            return;
+        if (!written) {
+            return kReaderGone;
+        }
+        hr = captureClient->GetNextPacketSize(&packetFrames);
+        if (hr < 0) {
+            *failedLine = kMsgGetNextPacketSize;
+            return hr;
         }
     }
+    return S_OK;
 }
 
-void RunCapturePump(IAudioCaptureClient* captureClient, const WAVEFORMATEX& format)
+HRESULT RunCapturePump(IAudioCaptureClient* captureClient, const WAVEFORMATEX& format)
 {
     while (!g_stop.load()) {
         UINT32 packetFrames = 0;
-        if (captureClient->GetNextPacketSize(&packetFrames) < 0) {
-            return;
+        const HRESULT polled = captureClient->GetNextPacketSize(&packetFrames);
+        if (polled < 0) {
+            LogLine(kMsgGetNextPacketSize, polled);
+            return polled;
         }
         if (packetFrames == 0) {
             Sleep(kIdlePollMilliseconds);
             continue;
         }
-        Drain(captureClient, format.nBlockAlign, packetFrames);
-        // A reader that has gone ends the capture as a failed capture service would.
-        if (!FlushSamples()) {
-            g_stop.exchange(true);
+        const wchar_t* failedLine = nullptr;
+        const HRESULT drained = Drain(captureClient, format.nBlockAlign, packetFrames, &failedLine);
+        // What was captured before a failure reaches the reader before the line that ends it.
+        const bool flushed = FlushSamples();
+        if (drained < 0) {
+            LogLine(failedLine, drained);
+            return drained;
+        }
+        // A reader that has gone ends the capture as a stop request would.
+        if (drained == kReaderGone || !flushed) {
+            return S_OK;
         }
     }
+    return S_OK;
 }
 
 void TearDown(IAudioClient* audioClient, IAudioCaptureClient* captureClient)

@@ -1,5 +1,5 @@
 // The capture pump: packets from the capture client to the sample stream until a stop request, a
-// capture-service failure or a failed write; then teardown.
+// failed write or a capture-service failure; then teardown.
 #pragma once
 
 #include "activation/audio_contract.h"
@@ -7,7 +7,9 @@
 inline constexpr DWORD kIdlePollMilliseconds = 5;
 inline constexpr UINT32 kSilenceBlockBytes = 65536;
 
-void RunCapturePump(IAudioCaptureClient* captureClient, const WAVEFORMATEX& format);
+// S_OK after a stop request or a reader of standard output gone. A failed capture call's result
+// (negative) once every byte captured before it is flushed and its "[err]" line written.
+HRESULT RunCapturePump(IAudioCaptureClient* captureClient, const WAVEFORMATEX& format);
 
 // Stops the stream, releases the capture client, then the audio client, and leaves COM.
 void TearDown(IAudioClient* audioClient, IAudioCaptureClient* captureClient);

@@ -18,5 +18,10 @@ inline constexpr wchar_t kMsgInitialize[] = L"[err] IAudioClient::Initialize: 0x
 inline constexpr wchar_t kMsgGetService[] = L"[err] GetService(IAudioCaptureClient): 0x%08x\n";
 inline constexpr char kMsgFormat[] = "FORMAT %u %u %u\n";
 inline constexpr wchar_t kMsgStart[] = L"[err] IAudioClient::Start: 0x%08x\n";
+// The capture service failing once the stream runs: the same status as a failed set-up, never a
+// quiet end that a caller would take for a stop.
+inline constexpr wchar_t kMsgGetNextPacketSize[] = L"[err] GetNextPacketSize: 0x%08x\n";
+inline constexpr wchar_t kMsgGetBuffer[] = L"[err] GetBuffer: 0x%08x\n";
+inline constexpr wchar_t kMsgReleaseBuffer[] = L"[err] ReleaseBuffer: 0x%08x\n";
 
 inline constexpr wchar_t kQiLabel[] = L"asked for";

@@ -68,14 +68,15 @@ const char kOptOut[] = "SetProcessInformation ProcessPowerThrottling version=1 c
 const char kBegin[] = "timeBeginPeriod 1 -> 0";
 const char kEnd[] = "timeEndPeriod 1 -> 0";
 
-// The run ended normally, every byte handed out reached standard output, and if the resolution was
-// asked for, it was asked once after the stream started and given back once before it stopped.
+// The capture ran to its scripted end (the service failing, with its line), every byte handed out
+// reached standard output, and if the resolution was asked for, it was asked once after the stream
+// started and given back once before it stopped.
 void ExpectCleanEnd(const Capture& c, bool asked)
 {
     const ScriptedRun& run = c.run;
     EXPECT_FALSE(run.result.timedOut);
-    EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.trail, kTrailToFormat);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.trail, std::string(kTrailToFormat) + "[err] GetNextPacketSize: 0x88890004\n");
     DeliveredTotals totals;
     ASSERT_TRUE(LastDelivered(run.record, &totals));
     EXPECT_EQ(run.result.out.size(), totals.bytes);
@@ -130,6 +131,7 @@ struct EndCase {
     int signal;              // sent once 3 packets are out (or the "[act]" line, below), if not 0
     long long closeOutAfter; // the reader goes away after this many bytes, if not -1
     bool duringActivation;   // the signal comes while the tool waits for the activation
+    const char* failure;     // the trail's last line when the capture service fails, else ""
 };
 
 class TimerRequestBalanced : public testing::TestWithParam<EndCase> {};
@@ -152,8 +154,8 @@ TEST_P(TimerRequestBalanced, GivenBackOnceHoweverTheCaptureEnds)
         };
     }
     Capture capture{RunScripted(c.script, launch)};
-    EXPECT_EQ(capture.run.result.status, 0);
-    EXPECT_EQ(capture.run.trail, kTrailToFormat);
+    EXPECT_EQ(capture.run.result.status, *c.failure != '\0' ? 1 : 0);
+    EXPECT_EQ(capture.run.trail, kTrailToFormat + std::string(c.failure));
     const std::vector<std::string>& record = capture.run.record;
     EXPECT_EQ(CountOf(record, kOptOut), 1u);
     EXPECT_EQ(CountOf(record, kBegin), 1u);
@@ -165,11 +167,14 @@ TEST_P(TimerRequestBalanced, GivenBackOnceHoweverTheCaptureEnds)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimerRequestBalanced,
-    testing::Values(EndCase{"StopRequest", "pace realtime\npacket 480 x 100000\n", SIGINT, -1, false},
-                    EndCase{"CaptureServiceFails", "packet 480 x 10\nend fail 0x88890004\n", 0, -1, false},
-                    EndCase{"ReleaseBufferFails", "fail ReleaseBuffer 3 0x88890004\npacket 480 x 10\n", 0, -1, false},
-                    EndCase{"ReaderGone", "pace realtime\npacket 480 x 100000\n", 0, 4 * 3840, false},
-                    EndCase{"StopDuringTheActivationWait", "complete-after 300\npacket 480 x 10\n", SIGINT, -1, true}),
+    testing::Values(EndCase{"StopRequest", "pace realtime\npacket 480 x 100000\n", SIGINT, -1, false, ""},
+                    EndCase{"CaptureServiceFails", "packet 480 x 10\nend fail 0x88890004\n", 0, -1, false,
+                            "[err] GetNextPacketSize: 0x88890004\n"},
+                    EndCase{"ReleaseBufferFails", "fail ReleaseBuffer 3 0x88890004\npacket 480 x 10\n", 0, -1, false,
+                            "[err] ReleaseBuffer: 0x88890004\n"},
+                    EndCase{"ReaderGone", "pace realtime\npacket 480 x 100000\n", 0, 4 * 3840, false, ""},
+                    EndCase{"StopDuringTheActivationWait", "complete-after 300\npacket 480 x 10\n", SIGINT, -1, true,
+                            ""}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // SIGINT at every phase of an idle poll: the tool sees it at its next check, one 5 ms poll away,

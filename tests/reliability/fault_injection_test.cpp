@@ -1,6 +1,6 @@
 // Capture-service failures at the first, a middle and the last packet: whatever the engine handed out
-// before the failure reaches standard output whole, nothing after it, and the run ends quietly with
-// status 0.
+// before the failure reaches standard output whole, nothing after it, and the run ends with the failed
+// call's one "[err]" line and status 1.
 #include <gtest/gtest.h>
 
 #include "tests/reliability/scripted_run.h"
@@ -24,21 +24,22 @@ struct FaultCase {
     const char* name;
     const char* directive;
     int packetsWritten; // how many of the ten reach standard output
+    const char* line;   // the trail's last line
 };
 
 // GetNextPacketSize call 1 is the first idle poll; call k+1 follows packet k. GetBuffer and
 // ReleaseBuffer call k belong to packet k; a packet whose ReleaseBuffer fails is already written.
 const FaultCase kCases[] = {
-    {"NextPacketSizeFirst", "fail GetNextPacketSize 1 0x88890004", 0},
-    {"NextPacketSizeMiddle", "fail GetNextPacketSize 6 0x88890004", 5},
-    {"NextPacketSizeLast", "fail GetNextPacketSize 10 0x88890004", 9},
-    {"NextPacketSizeAfterLast", "fail GetNextPacketSize 11 0x88890004", 10},
-    {"GetBufferFirst", "fail GetBuffer 1 0x88890004", 0},
-    {"GetBufferMiddle", "fail GetBuffer 6 0x8889000a", 5},
-    {"GetBufferLast", "fail GetBuffer 10 0x88890004", 9},
-    {"ReleaseBufferFirst", "fail ReleaseBuffer 1 0x88890004", 1},
-    {"ReleaseBufferMiddle", "fail ReleaseBuffer 4 0x88890006", 4},
-    {"ReleaseBufferLast", "fail ReleaseBuffer 10 0x88890004", 10},
+    {"NextPacketSizeFirst", "fail GetNextPacketSize 1 0x88890004", 0, "[err] GetNextPacketSize: 0x88890004\n"},
+    {"NextPacketSizeMiddle", "fail GetNextPacketSize 6 0x88890004", 5, "[err] GetNextPacketSize: 0x88890004\n"},
+    {"NextPacketSizeLast", "fail GetNextPacketSize 10 0x88890004", 9, "[err] GetNextPacketSize: 0x88890004\n"},
+    {"NextPacketSizeAfterLast", "fail GetNextPacketSize 11 0x88890004", 10, "[err] GetNextPacketSize: 0x88890004\n"},
+    {"GetBufferFirst", "fail GetBuffer 1 0x88890004", 0, "[err] GetBuffer: 0x88890004\n"},
+    {"GetBufferMiddle", "fail GetBuffer 6 0x8889000a", 5, "[err] GetBuffer: 0x8889000a\n"},
+    {"GetBufferLast", "fail GetBuffer 10 0x88890004", 9, "[err] GetBuffer: 0x88890004\n"},
+    {"ReleaseBufferFirst", "fail ReleaseBuffer 1 0x88890004", 1, "[err] ReleaseBuffer: 0x88890004\n"},
+    {"ReleaseBufferMiddle", "fail ReleaseBuffer 4 0x88890006", 4, "[err] ReleaseBuffer: 0x88890006\n"},
+    {"ReleaseBufferLast", "fail ReleaseBuffer 10 0x88890004", 10, "[err] ReleaseBuffer: 0x88890004\n"},
 };
 
 class CaptureFailure : public testing::TestWithParam<FaultCase> {};
@@ -51,9 +52,11 @@ TEST_P(CaptureFailure, DeliveredBytesArriveWholeAndNothingAfter)
     const ScriptedRun run = RunScripted(std::string("pace fast\n") + c.directive + "\n" + kPackets, launch);
 
     ASSERT_FALSE(run.result.timedOut) << run.result.err;
-    EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.result.err.find("[err]"), std::string::npos) << run.result.err;
-    EXPECT_NE(run.result.err.find("FORMAT 48000 2 32\n"), std::string::npos);
+    EXPECT_EQ(run.result.status, 1);
+    const std::string& err = run.result.err;
+    const std::string tail = std::string("FORMAT 48000 2 32\n") + c.line;
+    ASSERT_GE(err.size(), tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << "one line after the format line, naming the call";
 
     uint64_t frames = 0;
     for (int i = 0; i < c.packetsWritten; ++i) frames += kPacketFrames[i];
@@ -89,14 +92,18 @@ INSTANTIATE_TEST_SUITE_P(FirstMiddleLast, CaptureFailure, testing::ValuesIn(kCas
 // drain, and the engine's own count is the reference.
 TEST(CaptureFailurePaced, FailureWhileIdlePollingKeepsEverythingDelivered)
 {
-    for (const char* directive : {"fail GetNextPacketSize 12 0x88890004", "fail GetBuffer 7 0x88890004",
-                                  "fail ReleaseBuffer 7 0x88890004", "end fail 0x88890004"}) {
-        SCOPED_TRACE(directive);
+    for (const FaultCase& c : {FaultCase{"", "fail GetNextPacketSize 12 0x88890004", 0, "[err] GetNextPacketSize: 0x88890004\n"},
+                               FaultCase{"", "fail GetBuffer 7 0x88890004", 0, "[err] GetBuffer: 0x88890004\n"},
+                               FaultCase{"", "fail ReleaseBuffer 7 0x88890004", 0, "[err] ReleaseBuffer: 0x88890004\n"},
+                               FaultCase{"", "end fail 0x88890004", 0, "[err] GetNextPacketSize: 0x88890004\n"}}) {
+        SCOPED_TRACE(c.directive);
         const ScriptedRun run =
-            RunScripted(std::string("pace realtime\n") + directive + "\npacket 480 x 10\npacket 96 silent x 20\n");
+            RunScripted(std::string("pace realtime\n") + c.directive + "\npacket 480 x 10\npacket 96 silent x 20\n");
         ASSERT_FALSE(run.result.timedOut);
-        EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.result.err.find("[err]"), std::string::npos);
+        EXPECT_EQ(run.result.status, 1);
+        const size_t line = run.result.err.find("[err]");
+        ASSERT_NE(line, std::string::npos) << run.result.err;
+        EXPECT_EQ(run.result.err.substr(line), c.line);
         const DeliveredLine delivered = LastDelivered(run.record);
         ASSERT_TRUE(delivered.found);
         EXPECT_GT(delivered.packets, 0u);

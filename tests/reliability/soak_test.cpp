@@ -76,8 +76,10 @@ TEST(Soak, SimulatedAudioArrivesExactlyWithFlatMemory)
     RecordProperty("wall_seconds", std::to_string(elapsed));
 
     ASSERT_FALSE(run.result.timedOut) << "after " << elapsed << " s, " << run.out.bytes << " bytes";
-    EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.result.err.find("[err]"), std::string::npos) << run.result.err;
+    // The script ends with the capture service failing: its line, status 1.
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err.substr(run.result.err.find("[err]")), "[err] GetNextPacketSize: 0x88890004\n")
+        << run.result.err;
 
     const DeliveredLine delivered = LastDelivered(run.record);
     ASSERT_TRUE(delivered.found) << run.record;

@@ -1,6 +1,7 @@
 // Stop requests in bulk and at awkward moments: a burst of SIGINTs while packets flow, SIGINT
-// meeting a capture failure, console-close signals during the activation wait. Every run ends with
-// status 0, and standard output holds exactly what the engine handed out.
+// meeting a capture failure, console-close signals during the activation wait. Every stop ends with
+// status 0 (a failure the pump met first, with its line and status 1), and standard output holds
+// exactly what the engine handed out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,15 +68,23 @@ INSTANTIATE_TEST_SUITE_P(WhilePacketsFlow, SigintStorm, testing::ValuesIn(kStorm
                          [](const testing::TestParamInfo<StormCase>& info) { return std::string(info.param.name); });
 
 // The engine fails packet 20's call 200 ms into the stream; SIGINT lands a little before, at or a
-// little after that moment. Whichever the pump sees first, the end is the same.
+// little after that moment. Whichever the pump sees first decides the end: a stop (status 0, no
+// line) or the failure (its one line, status 1); every byte handed out arrives either way.
 TEST(StopMeetsFailure, SigintAtTheMomentOfACaptureFailure)
 {
+    struct Meeting {
+        const char* directive;
+        const char* line;
+    };
     // GetNextPacketSize is called by idle polls too, so its failure is placed by the end of the script.
-    for (const char* directive : {"fail GetBuffer 20 0x88890004\npacket 480 x 1000",
-                                  "fail ReleaseBuffer 20 0x88890004\npacket 480 x 1000",
-                                  "end fail 0x88890004\npacket 480 x 20"}) {
+    for (const Meeting& meeting : {Meeting{"fail GetBuffer 20 0x88890004\npacket 480 x 1000",
+                                           "[err] GetBuffer: 0x88890004\n"},
+                                   Meeting{"fail ReleaseBuffer 20 0x88890004\npacket 480 x 1000",
+                                           "[err] ReleaseBuffer: 0x88890004\n"},
+                                   Meeting{"end fail 0x88890004\npacket 480 x 20",
+                                           "[err] GetNextPacketSize: 0x88890004\n"}}) {
         for (int jitterMs : {0, 4, 8, 11, 14}) {
-            SCOPED_TRACE(std::string(directive) + " jitter " + std::to_string(jitterMs));
+            SCOPED_TRACE(std::string(meeting.directive) + " jitter " + std::to_string(jitterMs));
             ProcessSpec launch;
             launch.timeout = milliseconds(10000);
             launch.whileRunning = [&](pid_t pid, const auto&, const auto& outBytes) {
@@ -85,9 +94,22 @@ TEST(StopMeetsFailure, SigintAtTheMomentOfACaptureFailure)
                 kill(pid, SIGINT);
             };
             const ScriptedRun run =
-                RunScripted(std::string("pace realtime\n") + directive + "\n", launch);
-            ExpectQuietEndWithEverythingDelivered(run);
+                RunScripted(std::string("pace realtime\n") + meeting.directive + "\n", launch);
+            ASSERT_FALSE(run.result.timedOut) << run.result.err;
+            EXPECT_EQ(run.result.signal, 0);
+            const std::string& err = run.result.err;
+            const size_t line = err.find("[err]");
+            if (run.result.status == 0) {
+                EXPECT_EQ(line, std::string::npos) << err;
+            } else {
+                EXPECT_EQ(run.result.status, 1) << err;
+                ASSERT_NE(line, std::string::npos) << err;
+                EXPECT_EQ(err.substr(line), meeting.line);
+            }
             const DeliveredLine delivered = LastDelivered(run.record);
+            ASSERT_TRUE(delivered.found) << run.record;
+            EXPECT_EQ(run.out.bytes, delivered.bytes);
+            EXPECT_EQ(run.out.Hex(), delivered.checksum);
             EXPECT_GE(delivered.packets, 18u);
             EXPECT_LE(delivered.packets, 20u);
         }

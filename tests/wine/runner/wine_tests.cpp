@@ -284,7 +284,8 @@ std::string SetUpTrail(const std::string& act = Act("1234", "include"))
 TEST(WineEngine, FullCaptureWritesEveryByteInOrderAfterTheFormatLine)
 {
     // Packets: explicit bytes with CR and LF in them, a silent one whose buffer is not zero, the
-    // engine's pattern, a packet that turns out empty, a discontinuity flag; then the service fails.
+    // engine's pattern, a packet that turns out empty, a discontinuity flag; then the service fails,
+    // which ends the run with its line after the last sample byte, and status 1.
     EngineRun run("packet 2 bytes 0A0D0A0D0D0A0A0A0D0D0D0D1A000A0D\n"
                   "packet 480 silent fill 0x0a\n"
                   "packet 3 flags 0x1 bytes 0D0A0D0A0D0A0D0A0D0A0D0A0D0A0D0A0D0A0D0A0D0A0D0A\n"
@@ -296,11 +297,15 @@ TEST(WineEngine, FullCaptureWritesEveryByteInOrderAfterTheFormatLine)
     // Both streams into one pipe: the bytes keep the order in which they were written.
     run.launch.mergeErrIntoOut = true;
     const ProcessResult r = run.Run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     const std::string& all = r.out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(all, m, std::regex("^" + SetUpTrail()))) << all.substr(0, 400);
-    const std::string samples = all.substr(static_cast<size_t>(m.length(0)));
+    const std::string failure = "[err] GetNextPacketSize: 0x88890004\r\n";
+    ASSERT_GE(all.size(), static_cast<size_t>(m.length(0)) + failure.size());
+    EXPECT_EQ(all.substr(all.size() - failure.size()), failure);
+    const std::string samples =
+        all.substr(static_cast<size_t>(m.length(0)), all.size() - static_cast<size_t>(m.length(0)) - failure.size());
 
     std::string expected;
     expected += std::string("\x0A\x0D\x0A\x0D\x0D\x0A\x0A\x0A\x0D\x0D\x0D\x0D\x1A\x00\x0A\x0D", 16);
@@ -314,8 +319,8 @@ TEST(WineEngine, FullCaptureWritesEveryByteInOrderAfterTheFormatLine)
     EXPECT_EQ(samples.substr(expected.size() + patterned, 8193 * 8), std::string(8193 * 8, '\0'));
     EXPECT_TRUE(HasLine(run.record, DeliveredLine(samples))) << RecordText(run.record);
     EXPECT_NE(samples.find('\n', expected.size()), std::string::npos);
-    // No [err] line: a capture-service failure ends the run normally, through teardown.
-    EXPECT_EQ(all.find("[err]"), std::string::npos);
+    // The failure's line is the only one, and the run still ends through teardown.
+    EXPECT_EQ(all.find("[err]"), all.size() - failure.size());
     const std::string record = RecordText(run.record);
     EXPECT_TRUE(Matches(record, kAny + "\nStop\n" + kAny + "\nRelease capture-client 0\n" + kAny + "Release audio-client 1\n" + kAny)) << record;
     EXPECT_TRUE(HasLine(run.record, "ReleaseBuffer 0")) << record;
@@ -382,29 +387,34 @@ struct ServiceFailure {
     const char* name;
     const char* script;
     size_t packetsWritten;
+    const char* line; // the trail's last line, written after every byte before the failure is out
 };
 
 class WineServiceFailures : public ::testing::TestWithParam<ServiceFailure> {};
 
-// A failing capture service ends the run normally: teardown, status 0, no [err] line, and what was
-// handed out before the failure is all on standard output.
-TEST_P(WineServiceFailures, EndWithStatusZeroAndNoErrorLine)
+// A failing capture service ends the run with one line naming the call and its code, through
+// teardown, with status 1; what was handed out before the failure is all on standard output.
+TEST_P(WineServiceFailures, EndWithTheirLineAndStatusOne)
 {
     const ServiceFailure& c = GetParam();
     EngineRun run(std::string("packet 480 x 3\n") + c.script);
     const ProcessResult r = run.Run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Matches(r.err, SetUpTrail())) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Matches(r.err, SetUpTrail() + Escape(Crlf(c.line)))) << r.err;
     EXPECT_EQ(r.out.size(), c.packetsWritten * 480 * 8);
     EXPECT_TRUE(HasLine(run.record, DeliveredLine(r.out))) << RecordText(run.record);
     EXPECT_TRUE(HasLine(run.record, "Release audio-client 1")) << RecordText(run.record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WineServiceFailures,
-                         ::testing::Values(ServiceFailure{"GetNextPacketSize", "fail GetNextPacketSize 3 0x88890004\n", 2},
-                                           ServiceFailure{"GetBuffer", "fail GetBuffer 2 0x88890004\n", 1},
-                                           ServiceFailure{"ReleaseBuffer", "fail ReleaseBuffer 2 0x88890004\n", 2},
-                                           ServiceFailure{"AfterTheLastPacket", "end fail 0x88890004\n", 3}),
+                         ::testing::Values(ServiceFailure{"GetNextPacketSize", "fail GetNextPacketSize 3 0x88890004\n", 2,
+                                                          "[err] GetNextPacketSize: 0x88890004\n"},
+                                           ServiceFailure{"GetBuffer", "fail GetBuffer 2 0x8889000a\n", 1,
+                                                          "[err] GetBuffer: 0x8889000a\n"},
+                                           ServiceFailure{"ReleaseBuffer", "fail ReleaseBuffer 2 0x88890006\n", 2,
+                                                          "[err] ReleaseBuffer: 0x88890006\n"},
+                                           ServiceFailure{"AfterTheLastPacket", "end fail 0x88890010\n", 3,
+                                                          "[err] GetNextPacketSize: 0x88890010\n"}),
                          [](const ::testing::TestParamInfo<ServiceFailure>& info) { return info.param.name; });
 
 // Wine turns SIGINT into CTRL_C_EVENT for the process's control handlers, with no console needed.
@@ -530,9 +540,9 @@ TEST(WineTimer, RealtimeCaptureLosesNothingAndGivesTheResolutionBack)
     run.launch.env["WINEDEBUG"] = "-all,+relay";
     run.launch.timeout = 60s;
     const ProcessResult r = run.Run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1); // the script's end: the capture service fails
     const RelayRun relay = SplitRelay(r.err);
-    EXPECT_TRUE(Matches(relay.trail, SetUpTrail())) << relay.trail;
+    EXPECT_TRUE(Matches(relay.trail, SetUpTrail() + Escape(Crlf("[err] GetNextPacketSize: 0x88890004\n")))) << relay.trail;
     EXPECT_TRUE(Matches(Joined(relay.calls), kTimerCalls)) << Joined(relay.calls);
     // Asked for after the set-up, in the capture phase.
     EXPECT_GT(relay.firstCallAt, r.err.find(kFormat)) << r.err.substr(0, 2000);
@@ -540,17 +550,17 @@ TEST(WineTimer, RealtimeCaptureLosesNothingAndGivesTheResolutionBack)
     EXPECT_TRUE(HasLine(run.record, DeliveredLine(r.out, "0"))) << RecordText(run.record);
 }
 
-// Without winmm (disabled in Wine) the tool goes on as before: the same trail, every byte, status 0,
-// and nothing asked of winmm.
+// Without winmm (disabled in Wine) the tool goes on as before: the same trail, every byte, the same
+// end (the script's failing capture service), and nothing asked of winmm.
 TEST(WineTimer, WithoutWinmmNothingChanges)
 {
     EngineRun run("pace realtime\nquiet\npacket 480 x 100\nend fail 0x88890004\n");
     run.launch.env["WINEDEBUG"] = "-all,+relay";
     run.launch.env["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe=;mmdevapi=n;winmm=d";
     const ProcessResult r = run.Run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     const RelayRun relay = SplitRelay(r.err);
-    EXPECT_TRUE(Matches(relay.trail, SetUpTrail())) << relay.trail;
+    EXPECT_TRUE(Matches(relay.trail, SetUpTrail() + Escape(Crlf("[err] GetNextPacketSize: 0x88890004\n")))) << relay.trail;
     EXPECT_TRUE(Matches(Joined(relay.calls),
                         R"(Call KERNEL32\.SetProcessInformation\(ffffffffffffffff,00000004,[0-9a-f]+,0000000c\)
 Ret  KERNEL32\.SetProcessInformation\(\) retval=[0-9a-f]{8}
