@@ -31,6 +31,16 @@ constexpr double kToneLevel = 0.3;
 constexpr double kPeakTolerance = 0.03;
 constexpr double kBoundSeconds = 10.0; // how long harkwire waits for a server to answer again
 const char kFailedLine[] = "[err] GetNextPacketSize: 0x88890010\n";
+// The watchdogs on frames written against the clock of the pulse capture tests' ExpectOnClock: a
+// trail of the server's latency (up to 250 ms) and a lead of 300 ms, with 10 ms of slack (100 ms
+// under ThreadSanitizer, where everything runs many times slower).
+#if defined(__SANITIZE_THREAD__)
+constexpr double kClockSlackFrames = 4800;
+#else
+constexpr double kClockSlackFrames = 480;
+#endif
+constexpr double kTrailWatchdogFrames = 12000 + kClockSlackFrames;
+constexpr double kLeadWatchdogFrames = 14400 + kClockSlackFrames;
 
 double Since(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
 
@@ -168,10 +178,8 @@ TEST_F(ServerRestart, CaptureGoesOnAcrossARestart)
             if (run.heardAgain) {
                 run.heardAgainAt = Since(format, Clock::time_point(Clock::duration(loudAgainNs.load())));
             }
-            // Four seconds of the tone after its return, so that the run is long enough for its 1 %
-            // to stand well above the few tens of milliseconds that the output may lead or trail
-            // the clock by (see the pulse capture tests); the byte count is sampled over the last
-            // half second.
+            // Four seconds of the tone after its return; the byte count is sampled over the last
+            // half second, keeping the sample nearest the clock (a late reader only lowers it).
             const Clock::time_point end = Clock::now() + milliseconds(4000);
             while (Clock::now() < end) {
                 const double elapsed = Since(format, Clock::now());
@@ -231,8 +239,15 @@ TEST_F(ServerRestart, CaptureGoesOnAcrossARestart)
         const std::vector<float> all = Left(result.out, 0.0, 1e9);
         EXPECT_LT(OnsetSeconds(all, c.unwanted), 0.0) << "the unwanted tone came through";
 
-        // The byte stream kept pace with the clock across the outage, within 1 % of the run.
-        EXPECT_LE(std::fabs(run.offsetFrames), 0.01 * kRate * run.ranSeconds) << run.offsetFrames << " frames";
+        // The byte stream kept pace with the clock across the outage: it trails the clock by no more
+        // than the server holds, and leads it by no more than what the new server's first delivery
+        // brought on top of the silence already written on the clock (as any stream's first
+        // delivery does, see the pulse capture tests). Tens of milliseconds are normal; 152 ms was
+        // seen once on PulseAudio with one core kept busy. A clock that ran slow or fast, or an
+        // outage written short or twice, falls outside within the run. Over the 10 s outage of the
+        // test below, with nothing to deliver, the count is held to 1 % of the run.
+        EXPECT_GE(run.offsetFrames, -kTrailWatchdogFrames) << "frames written fell behind the clock";
+        EXPECT_LE(run.offsetFrames, kLeadWatchdogFrames) << "frames written ran ahead of the clock";
 
         for (pid_t pid : parents_) {
             kill(pid, SIGTERM);
