@@ -290,14 +290,19 @@ bool AudioServer::Running(const std::string& name) const
 
 void AudioServer::KillSoundServer()
 {
-    std::vector<pid_t> kept;
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-        if (names_.at(*it) == "dbus-daemon") {
-            kept.insert(kept.begin(), *it);
-        } else if (*it > 0) {
-            kill(*it, SIGKILL);
-            Reap(*it);
+    // All at once, as a crash takes them, and only then reaped: reaping each before killing the
+    // next leaves the server playing for as long as a loaded machine takes to reap.
+    std::vector<pid_t> kept, killed;
+    for (pid_t pid : pids_) {
+        if (names_.at(pid) == "dbus-daemon") {
+            kept.push_back(pid);
+        } else if (pid > 0) {
+            kill(pid, SIGKILL);
+            killed.push_back(pid);
         }
+    }
+    for (pid_t pid : killed) {
+        Reap(pid);
     }
     pids_ = kept;
     // A killed PipeWire leaves its socket file behind; the next start waits for a fresh one.

@@ -164,8 +164,8 @@ TEST_F(ServerRestart, CaptureGoesOnAcrossARestart)
             }
             run.heardBefore = WaitFor([&] { return loud.load(); }, milliseconds(5000));
             std::this_thread::sleep_until(format + milliseconds(1500));
-            run.killedAt = Since(format, Clock::now());
             server_->KillSoundServer();
+            run.killedAt = Since(format, Clock::now()); // every server process is gone
             std::this_thread::sleep_for(milliseconds(1000));
             run.restartedAt = Since(format, Clock::now());
             afterRestart = true;
@@ -273,8 +273,8 @@ TEST_F(ServerRestart, ServerThatNeverReturnsFailsAfterTheBound)
         sawFormat = WaitFor([&] { return err().find("FORMAT") != std::string::npos; }, milliseconds(8000));
         format = Clock::now();
         std::this_thread::sleep_for(milliseconds(500));
-        killed = Clock::now();
         server_->KillSoundServer();
+        killed = Clock::now();
     };
     size_t bytes = 0;
     launch.onOut = [&](const char*, size_t count) { bytes += count; };
