@@ -293,8 +293,10 @@ TEST_F(ServerRestart, ServerThatNeverReturnsFailsAfterTheBound)
         sawFormat = WaitFor([&] { return err().find("FORMAT") != std::string::npos; }, milliseconds(8000));
         format = Clock::now();
         std::this_thread::sleep_for(milliseconds(500));
-        server_->KillSoundServer();
+        // From the kill signals: harkwire cannot see the server gone before they are sent, and
+        // reaping the servers took 0.9 s once under a sanitizer build on a loaded machine.
         killed = Clock::now();
+        server_->KillSoundServer();
     };
     size_t bytes = 0;
     launch.onOut = [&](const char*, size_t count) { bytes += count; };
