@@ -287,8 +287,10 @@ TEST_F(ServerRestart, ServerThatNeverReturnsFailsAfterTheBound)
     launch.timeout = milliseconds(40000);
     launch.discardOut = true;
     SetToolSanitizerOptions(launch);
-    bool sawFormat = false;
-    Clock::time_point format, killed;
+    bool sawFormat = false, sawLine = false;
+    Clock::time_point format, killed, line;
+    std::atomic<size_t> bytes{0};
+    launch.onOut = [&](const char*, size_t count) { bytes += count; };
     launch.whileRunning = [&](pid_t, const std::function<std::string()>& err, const std::function<size_t()>&) {
         sawFormat = WaitFor([&] { return err().find("FORMAT") != std::string::npos; }, milliseconds(8000));
         format = Clock::now();
@@ -297,16 +299,20 @@ TEST_F(ServerRestart, ServerThatNeverReturnsFailsAfterTheBound)
         // reaping the servers took 0.9 s once under a sanitizer build on a loaded machine.
         killed = Clock::now();
         server_->KillSoundServer();
+        // Timed by the line (written after every captured byte), not by the exit, whose teardown
+        // takes tenths of a second more under ThreadSanitizer. The watchdog: the bound and 5 s.
+        sawLine = WaitFor([&] { return err().find("[err]") != std::string::npos; },
+                          milliseconds(static_cast<long>(kBoundSeconds * 1000) + 5000));
+        line = Clock::now();
     };
-    size_t bytes = 0;
-    launch.onOut = [&](const char*, size_t count) { bytes += count; };
     const ProcessResult result = RunProcess(launch);
     ASSERT_TRUE(sawFormat) << result.err;
     ASSERT_FALSE(result.timedOut);
-    const double failedAfter = Since(killed, result.endedAt);
-    const double ran = Since(format, result.endedAt);
-    std::printf("failed %.2f s after the kill; %zu frames written in %.2f s (%.0f expected)\n", failedAfter, bytes / 8,
-                ran, ran * kRate);
+    ASSERT_TRUE(sawLine) << "no line within the bound and 5 s: " << result.err;
+    const double failedAfter = Since(killed, line);
+    const double ran = Since(format, line);
+    std::printf("failed %.2f s after the kill; %zu frames written in %.2f s (%.0f expected)\n", failedAfter,
+                bytes / 8, ran, ran * kRate);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find(kFailedLine), std::string::npos) << result.err;
     EXPECT_EQ(Count(result.err, "[err]"), 1u) << result.err;
@@ -314,7 +320,8 @@ TEST_F(ServerRestart, ServerThatNeverReturnsFailsAfterTheBound)
     // follows it at once: 5 s is the watchdog over the few tenths normally seen.
     EXPECT_GE(failedAfter, kBoundSeconds - 0.5);
     EXPECT_LE(failedAfter, kBoundSeconds + 5.0);
-    // Silence on the clock all the while, every frame of it flushed before the exit.
+    // Silence on the clock all the while, every frame of it flushed (before the line, which ends
+    // the trail).
     EXPECT_EQ(bytes % 8, 0u);
     EXPECT_NEAR(static_cast<double>(bytes / 8), ran * kRate, 0.01 * ran * kRate);
 }

@@ -58,6 +58,10 @@ void ReconnectingSession::Watch()
                 server_ = std::move(next);
             } else if (Clock::now() - lostAt >= timing_.bound) {
                 failed_.store(true);
+                // Nothing more to do, but the thread stays until the session goes: the tool keeps
+                // its audio client to the end, and a thread that ended unjoined is a leak.
+                lock.lock();
+                wake_.wait(lock, [this] { return stopping_; });
                 return;
             }
         }
