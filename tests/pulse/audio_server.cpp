@@ -226,6 +226,9 @@ bool AudioServer::StartPipeWire(std::chrono::milliseconds deadline)
         {{"pipewire-pulse"}, "pipewire-pulse answering pactl info", [this](std::string* why) { return Answers({"info"}, why); }},
     };
     for (const Program& program : programs) {
+        if (Running(program.argv[0])) {
+            continue; // the session bus outlives a restart of the sound server
+        }
         const pid_t pid = Spawn(program.argv, nullptr, dir_ + "/" + program.argv[0] + ".log");
         if (pid <= 0) {
             why_ = "starting " + program.argv[0] + ": could not spawn it";
@@ -273,4 +276,35 @@ void AudioServer::Kill()
         }
     }
     pids_.clear();
+}
+
+bool AudioServer::Running(const std::string& name) const
+{
+    for (pid_t pid : pids_) {
+        if (names_.at(pid) == name && kill(pid, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void AudioServer::KillSoundServer()
+{
+    // All at once, as a crash takes them, and only then reaped: reaping each before killing the
+    // next leaves the server playing for as long as a loaded machine takes to reap.
+    std::vector<pid_t> kept, killed;
+    for (pid_t pid : pids_) {
+        if (names_.at(pid) == "dbus-daemon") {
+            kept.push_back(pid);
+        } else if (pid > 0) {
+            kill(pid, SIGKILL);
+            killed.push_back(pid);
+        }
+    }
+    for (pid_t pid : killed) {
+        Reap(pid);
+    }
+    pids_ = kept;
+    // A killed PipeWire leaves its socket file behind; the next start waits for a fresh one.
+    unlink((dir_ + "/pipewire-0").c_str());
 }

@@ -42,6 +42,10 @@ public:
     void Stop();
     // Kills the server without warning, as a crash would.
     void Kill();
+    // Kills every sound server process without warning (PulseAudio; PipeWire, WirePlumber and
+    // PipeWire's PulseAudio server), as a crash or a restart by the user does; PipeWire's session
+    // bus stays. Start() then starts the same server again in the same directory.
+    void KillSoundServer();
     // The environment that points clients at this server.
     std::map<std::string, std::string> Env() const;
     // Sets Env() in this process, so every child started from here inherits it.
@@ -68,6 +72,8 @@ private:
     ServerKind kind_;
     std::string dir_;
     std::string why_;
+    // Whether `name` was started here and still runs.
+    bool Running(const std::string& name) const;
     std::vector<pid_t> pids_; // in start order; stopped in reverse
     std::map<pid_t, std::string> names_;
 };

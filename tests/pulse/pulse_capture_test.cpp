@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -295,37 +294,6 @@ TEST_F(PulseCapture, AddedLatencyIsLow)
     std::printf("added latency: %.1f ms (tone written to the server -> read from harkwire's output)\n", latency * 1000);
     EXPECT_GT(latency, 0.0) << "heard before it was played";
     EXPECT_LT(latency, 1.0);
-}
-
-// A server that goes away mid-capture is a failure: what was captured is out, then one line naming
-// the failed call, and status 1 (never the quiet end of a stop).
-TEST(PulseServerLoss, ServerKilledMidCaptureFailsWithItsLine)
-{
-    AudioServer server(Kind(), MakeTempDir("pulse-lost"));
-    ASSERT_TRUE(server.Start()) << server.Why();
-    ProcessSpec launch;
-    launch.argv = {HARKWIRE_BINARY, "1", "exclude"};
-    launch.env = server.Env();
-    for (const auto& entry : ToolEnvironment(Kind())) {
-        launch.env[entry.first] = entry.second;
-    }
-    launch.timeout = milliseconds(15000);
-    bool sawFormat = false;
-    launch.whileRunning = [&](pid_t, const std::function<std::string()>& err, const std::function<size_t()>&) {
-        sawFormat = WaitFor([&] { return err().find("FORMAT") != std::string::npos; }, milliseconds(8000));
-        std::this_thread::sleep_for(milliseconds(300));
-        server.Kill();
-    };
-    ProcessResult result = RunProcess(launch);
-    EXPECT_TRUE(sawFormat) << result.err;
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 1) << result.err;
-    const size_t line = result.err.find("[err] ");
-    ASSERT_NE(line, std::string::npos) << result.err;
-    EXPECT_TRUE(std::regex_match(result.err.substr(line), std::regex(R"(\[err\] (GetNextPacketSize|GetBuffer): 0x8889[0-9a-f]{4}\n)")))
-        << result.err;
-    EXPECT_EQ(result.out.size() % 8, 0u);
-    EXPECT_GT(result.out.size(), 0u);
 }
 
 // No server to reach, whichever the tool looks for: the activation fails as the audio service not

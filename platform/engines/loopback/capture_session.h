@@ -1,5 +1,5 @@
-// What a sound server's connection gives the loopback audio client: a timeline that its taps fill,
-// the start of tapping, and whether the server is still there.
+// What the loopback audio client captures from: a timeline that the server's streams fill, the
+// start of tapping, and whether the capture has failed for good.
 #pragma once
 
 #include "platform/engines/loopback/timeline.h"
@@ -9,7 +9,7 @@ public:
     virtual ~CaptureSession() = default;
     // Starts watching the server's playback streams and tapping the ones the capture selects.
     virtual void StartTapping() = 0;
-    // The server has gone (or the connection failed): the capture cannot go on.
+    // The capture cannot go on: no server has answered for too long.
     virtual bool Lost() const = 0;
     virtual Timeline& Frames() = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/engines/com_object.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -53,6 +54,18 @@ public:
 
 private:
     uint64_t Clock() const { return (MonotonicNanoseconds() - startNs_) * kMixRate / 1000000000ull; }
+    // The clock, held where the capture was first seen to have failed: what came due before that
+    // (the silence of an outage, for one) is still handed out, so that the stream keeps pace to its
+    // end even when this thread was held up as the capture failed.
+    uint64_t Due()
+    {
+        if (failedAt_ == UINT64_MAX && Lost()) {
+            failedAt_ = Clock();
+        }
+        return std::min(Clock(), failedAt_);
+    }
+    // Failed, and nothing due is left to hand out.
+    bool Over() { return Due() == failedAt_ && mixed_ == 0 && (!running_ || Frames().Ready(failedAt_) == 0); }
     bool Lost() const;
     Timeline& Frames() const;
 
@@ -60,6 +73,7 @@ private:
     bool running_ = false;
     uint64_t startNs_ = 0;
     uint64_t stoppedAt_ = 0;
+    uint64_t failedAt_ = UINT64_MAX; // clock
     uint64_t delivered_ = 0; // frames released
     bool held_ = false;      // a packet is out between GetBuffer and ReleaseBuffer
     UINT32 mixed_ = 0;       // frames in packet_ not yet released (kept by a ReleaseBuffer of 0)
@@ -141,7 +155,7 @@ public:
             return AUDCLNT_E_NOT_STOPPED;
         }
         if (session_->Lost()) {
-            return AUDCLNT_E_DEVICE_INVALIDATED;
+            return AUDCLNT_E_SERVICE_NOT_RUNNING;
         }
         // The clock starts first: the wait for the server's lock must not show as missing time.
         capture_.Start();
@@ -207,13 +221,13 @@ HRESULT STDMETHODCALLTYPE LoopbackCaptureClient::GetNextPacketSize(UINT32* frame
         return E_POINTER;
     }
     *frames = 0;
-    if (Lost()) {
-        return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (Over()) { // no server has answered for the bound
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     if (mixed_ != 0) {
         *frames = mixed_;
     } else if (running_) {
-        *frames = static_cast<UINT32>(Frames().Ready(Clock()));
+        *frames = static_cast<UINT32>(Frames().Ready(Due()));
     }
     return S_OK;
 }
@@ -227,14 +241,14 @@ HRESULT STDMETHODCALLTYPE LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* 
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    if (Lost()) {
-        return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (Over()) { // no server has answered for the bound
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     if (held_) {
         return AUDCLNT_E_OUT_OF_ORDER;
     }
     if (mixed_ == 0) {
-        const size_t ready = running_ ? Frames().Ready(Clock()) : 0;
+        const size_t ready = running_ ? Frames().Ready(Due()) : 0;
         if (ready == 0) {
             return AUDCLNT_S_BUFFER_EMPTY;
         }

@@ -2,11 +2,13 @@
 // capture is the sum of the playback streams of the target's process tree (include) or of every
 // other stream (exclude). PipeWire is used natively where its daemon answers, else the PulseAudio
 // client (which PipeWire's PulseAudio server also serves); HARKWIRE_AUDIO=pulse|pipewire picks one.
+// A server that goes away is connected to again by the same choice (reconnecting_session.h).
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/engines/async_activation.h"
 #include "platform/engines/loopback/loopback_client.h"
+#include "platform/engines/loopback/reconnecting_session.h"
 #include "platform/engines/pipewire/pipewire_session.h"
 #include "platform/engines/pulse/pulse_session.h"
 #include "platform/engines/server_choice.h"
@@ -14,16 +16,16 @@
 
 namespace {
 
-std::unique_ptr<CaptureSession> ConnectServer(pid_t target, bool exclude)
+std::unique_ptr<ServerSession> ConnectServer(pid_t target, bool exclude, Timeline& timeline)
 {
     const ServerChoice choice = ChosenServer();
     if (choice != ServerChoice::PulseAudio) {
-        std::unique_ptr<CaptureSession> session = ConnectPipeWireSession(target, exclude);
+        std::unique_ptr<ServerSession> session = ConnectPipeWireSession(target, exclude, timeline);
         if (session || choice == ServerChoice::PipeWire) {
             return session;
         }
     }
-    return PulseSession::Connect(target, exclude);
+    return PulseSession::Connect(target, exclude, timeline);
 }
 
 HRESULT WINAPI ActivateAudioInterfaceAsync(LPCWSTR, REFIID riid, PROPVARIANT* params,
@@ -54,9 +56,10 @@ HRESULT WINAPI ActivateAudioInterfaceAsync(LPCWSTR, REFIID riid, PROPVARIANT* pa
             if (invalid < 0) {
                 return {S_OK, invalid, nullptr};
             }
-            std::unique_ptr<CaptureSession> session =
-                ConnectServer(static_cast<pid_t>(request.TargetProcessId),
-                              request.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE);
+            const pid_t target = static_cast<pid_t>(request.TargetProcessId);
+            const bool exclude = request.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE;
+            std::unique_ptr<CaptureSession> session = ReconnectingSession::Connect(
+                [target, exclude](Timeline& timeline) { return ConnectServer(target, exclude, timeline); });
             if (!session) {
                 return {S_OK, AUDCLNT_E_SERVICE_NOT_RUNNING, nullptr};
             }

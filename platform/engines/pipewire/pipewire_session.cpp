@@ -27,10 +27,10 @@ constexpr uint32_t kFrameBytes = kMixChannels * sizeof(float);
 // server's own recorder asks for by default.
 constexpr const char* kNodeLatency = "4800/48000";
 
-class PipeWireSession final : public CaptureSession {
+class PipeWireSession final : public ServerSession {
 public:
-    PipeWireSession(std::unique_ptr<PipeWireConnection> connection, pid_t target, bool exclude)
-        : connection_(std::move(connection)), selection_(target, exclude, connection_->OwnClient())
+    PipeWireSession(std::unique_ptr<PipeWireConnection> connection, pid_t target, bool exclude, Timeline& timeline)
+        : connection_(std::move(connection)), timeline_(timeline), selection_(target, exclude, connection_->OwnClient())
     {
     }
     ~PipeWireSession() override;
@@ -39,7 +39,6 @@ public:
 
     void StartTapping() override;
     bool Lost() const override { return connection_->Lost(); }
-    Timeline& Frames() override { return timeline_; }
 
 private:
     // A client or stream node of the registry that we listen to for its properties.
@@ -78,7 +77,7 @@ private:
     void CloseTap(uint32_t node);
 
     std::unique_ptr<PipeWireConnection> connection_;
-    Timeline timeline_;
+    Timeline& timeline_;
 
     // Loop thread only (or under the loop lock).
     StreamSelection selection_;
@@ -312,11 +311,11 @@ void PipeWireSession::OnTapProcess(void* data)
 
 } // namespace
 
-std::unique_ptr<CaptureSession> ConnectPipeWireSession(pid_t target, bool exclude)
+std::unique_ptr<ServerSession> ConnectPipeWireSession(pid_t target, bool exclude, Timeline& timeline)
 {
     std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open();
     if (!connection) {
         return nullptr;
     }
-    return std::make_unique<PipeWireSession>(std::move(connection), target, exclude);
+    return std::make_unique<PipeWireSession>(std::move(connection), target, exclude, timeline);
 }

@@ -6,7 +6,8 @@
 #include <memory>
 #include <sys/types.h>
 
-#include "platform/engines/loopback/capture_session.h"
+#include "platform/engines/loopback/server_session.h"
+#include "platform/engines/loopback/timeline.h"
 
-// Connects; null when no daemon can be reached.
-std::unique_ptr<CaptureSession> ConnectPipeWireSession(pid_t target, bool exclude);
+// Connects; null when no daemon can be reached. The taps feed `timeline`, which outlives the session.
+std::unique_ptr<ServerSession> ConnectPipeWireSession(pid_t target, bool exclude, Timeline& timeline);

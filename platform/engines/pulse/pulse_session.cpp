@@ -28,9 +28,9 @@ pa_buffer_attr RecordAttr(uint32_t fragment)
 
 } // namespace
 
-std::unique_ptr<PulseSession> PulseSession::Connect(pid_t target, bool exclude)
+std::unique_ptr<PulseSession> PulseSession::Connect(pid_t target, bool exclude, Timeline& timeline)
 {
-    std::unique_ptr<PulseSession> session(new PulseSession(target, exclude));
+    std::unique_ptr<PulseSession> session(new PulseSession(target, exclude, timeline));
     session->mainloop_ = pa_threaded_mainloop_new();
     if (session->mainloop_ == nullptr) {
         return nullptr;

@@ -1,6 +1,7 @@
 // One connection to the PulseAudio server (or PipeWire's PulseAudio server) for one capture: it
 // watches the playback streams (sink inputs), opens a tap on the monitor of each one the capture
-// selects, and feeds the taps' frames to the timeline. Runs on its own pa_threaded_mainloop thread.
+// selects, and feeds the taps' frames to the capture's timeline. Runs on its own
+// pa_threaded_mainloop thread.
 #pragma once
 
 #include <atomic>
@@ -14,24 +15,24 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "platform/engines/loopback/capture_session.h"
 #include "platform/engines/loopback/process_tree.h"
+#include "platform/engines/loopback/server_session.h"
 #include "platform/engines/loopback/stream_owner.h"
+#include "platform/engines/loopback/timeline.h"
 
-class PulseSession final : public CaptureSession {
+class PulseSession final : public ServerSession {
 public:
-    // Connects; null when no server can be reached.
-    static std::unique_ptr<PulseSession> Connect(pid_t target, bool exclude);
+    // Connects; null when no server can be reached. The taps feed `timeline`, which outlives the session.
+    static std::unique_ptr<PulseSession> Connect(pid_t target, bool exclude, Timeline& timeline);
     ~PulseSession() override;
     PulseSession(const PulseSession&) = delete;
     PulseSession& operator=(const PulseSession&) = delete;
 
     void StartTapping() override;
     bool Lost() const override { return lost_.load(); }
-    Timeline& Frames() override { return timeline_; }
 
 private:
-    PulseSession(pid_t target, bool exclude) : tree_(target), exclude_(exclude) {}
+    PulseSession(pid_t target, bool exclude, Timeline& timeline) : timeline_(timeline), tree_(target), exclude_(exclude) {}
 
     struct Tap {
         PulseSession* session;
@@ -72,7 +73,7 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::atomic<bool> lost_{false};
-    Timeline timeline_;
+    Timeline& timeline_;
 
     // Mainloop thread only (or under the mainloop lock).
     ProcessTree tree_;
