@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 
 namespace {
 
-// Frames read at a time to say where in the played signal a capture is.
-constexpr size_t kFitFrames = 16;
+// Frames read at a time to say where in the played signal a capture is: more than a period of
+// the tone, which at 441 Hz comes within 1.2e-4 of itself 3,483 frames on, except near its zeros.
+constexpr size_t kFitFrames = 128;
 // Past this much that fits nothing played, a frame is looked for only once in so many.
 constexpr size_t kUnplayedStep = 64;
 
@@ -117,11 +119,11 @@ std::vector<Stretch> Locate(const Frames& capture, size_t from, size_t to, const
         size_t at = 0;
         bool swapped = false;
         const size_t expected = following ? next : near;
-        // Near where the capture was, one frame is enough (a stretch may be as short as that);
-        // anywhere else kFitFrames must fit, looked for once in kUnplayedStep frames of a stretch
-        // that fits nothing.
+        // At the very frame expected, one frame is enough (a stretch may be as short as that);
+        // anywhere else kFitFrames must fit (a tone comes close to itself elsewhere), looked for
+        // once in kUnplayedStep frames of a stretch that fits nothing.
         const bool look = last == nullptr || last->kind != Stretch::Unplayed || (i - last->from) % kUnplayedStep == 0;
-        if (Fit(capture, i, to, played, expected, kFitFrames, 1, &at, &swapped) ||
+        if ((following && Fit(capture, i, to, played, expected, 0, 1, &at, &swapped)) ||
             (look && Fit(capture, i, to, played, expected, SIZE_MAX, kFitFrames, &at, &swapped))) {
 
             stretches.push_back({swapped ? Stretch::Swapped : Stretch::Played, i, i + 1, at});
@@ -196,16 +198,21 @@ std::string Around(const Frames& h, size_t hFirst, size_t at, const Frames& r, s
 std::string Misplaced(const Frames& h, size_t hFirst, size_t from, size_t to, const Frames& played,
                       const std::vector<size_t>& cycles)
 {
+    // With kFitFrames of sound on either side (harkwire and the reference agree there), so that
+    // where the stretch starts and ends in the played signal is known.
     const size_t hn = Count(h);
     size_t first = from, end = std::min(to, hn);
-    while (first > 0 && Silent(h, first - 1)) {
+    while (first > hFirst && Silent(h, first - 1)) {
         --first;
     }
-    first = first > 0 ? first - 1 : first;
+    first = std::max(hFirst, first > kFitFrames ? first - kFitFrames : 0);
+    while (first < from && Silent(h, first)) { // a frame of a tone at 0, not yet known as played
+        ++first;
+    }
     while (end < hn && Silent(h, end)) {
         ++end;
     }
-    end = std::min(end + 1, hn);
+    end = std::min(end + kFitFrames, hn);
     std::vector<Stretch> stretches = Locate(h, first, end, played, Near(first, hFirst));
     bool whole = true;
     size_t expected = SIZE_MAX;
@@ -252,6 +259,7 @@ Comparison Compare(const Frames& h, const Frames& r, const Frames& played)
     }
     const size_t hFirst = hi, rFirst = ri;
     std::vector<Own> own;
+    std::vector<Own> differing; // stretches where both hold sound, not the same
     auto ownStretch = [&](size_t from, size_t to, size_t referenceAt) {
         if (!own.empty() && own.back().to == from) {
             own.back().to = to;
@@ -301,21 +309,16 @@ Comparison Compare(const Frames& h, const Frames& r, const Frames& played)
         }
         // Both sides are sound here (silence was taken above), so what the reference skipped is
         // sound harkwire lacks, and what harkwire alone skipped is sound the reference lost. Where
-        // both differ for a while, the one that holds what was played there is right.
-        const bool harkwireRight = hSkip == rSkip && Misplaced(h, hFirst, hi, hi + hSkip, played, {}).empty();
-        if (hSkip == rSkip && !harkwireRight && Misplaced(r, rFirst, ri, ri + rSkip, played, {}).empty()) {
-            comparison.faults.push_back("harkwire's " + Misplaced(h, hFirst, hi, hi + hSkip, played, {}) +
-                                        "; the reference's hold what was played there");
-            if (comparison.parting.empty()) {
-                comparison.parting = Around(h, hFirst, hi, r, rFirst, ri, played);
-            }
-        }
-        if (rSkip > 0 && !harkwireRight) {
+        // both differ for a while, the one that holds what was played there is right: judged
+        // below, once the server's cycles are known.
+        if (hSkip == rSkip) {
+            differing.push_back({hi, hi + hSkip, ri});
+        } else if (rSkip > 0) {
             if (comparison.lost == 0) {
                 comparison.firstLost = hi - hFirst;
             }
             comparison.lost += rSkip;
-        } else if (rSkip == 0 && hi != hFirst) { // at the first sound: the reference joined the stream late
+        } else if (hi != hFirst) { // at the first sound: the reference joined the stream late
             comparison.onlyHarkwireSound.push_back(hSkip);
             ownStretch(hi, hi + hSkip, ri);
         }
@@ -332,6 +335,32 @@ Comparison Compare(const Frames& h, const Frames& r, const Frames& played)
             cycles.push_back(run);
         }
         run = Silent(r, i) ? run + 1 : 0;
+    }
+    // Each is a whole number of cycles: so is what they have in common (one long loss beside a
+    // few short ones).
+    size_t common = 0;
+    for (const size_t length : cycles) {
+        common = std::gcd(common, length);
+    }
+    if (common >= kOneMs) {
+        cycles.push_back(common);
+    }
+    for (const Own& stretch : differing) {
+        const size_t length = stretch.to - stretch.from;
+        if (Misplaced(h, hFirst, stretch.from, stretch.to, played, cycles).empty()) {
+            continue;
+        }
+        if (comparison.lost == 0 || stretch.from - hFirst < comparison.firstLost) {
+            comparison.firstLost = stretch.from - hFirst;
+        }
+        comparison.lost += length;
+        if (Misplaced(r, rFirst, stretch.referenceAt, stretch.referenceAt + length, played, cycles).empty()) {
+            comparison.faults.push_back("harkwire's " + Misplaced(h, hFirst, stretch.from, stretch.to, played, cycles) +
+                                        "; the reference's hold what was played there");
+            if (comparison.parting.empty()) {
+                comparison.parting = Around(h, hFirst, stretch.from, r, rFirst, stretch.referenceAt, played);
+            }
+        }
     }
     for (const Own& stretch : own) {
         std::string why = Misplaced(h, hFirst, stretch.from, stretch.to, played, cycles);

@@ -19,8 +19,9 @@ using Frames = std::vector<float>; // interleaved stereo
 inline constexpr size_t kOneMs = 48;
 // Frames that must agree after a parting before the two captures are taken to agree again.
 inline constexpr size_t kAgreeFrames = 256;
-// Two seconds: pw-record was seen to lose a third of a second at once.
-inline constexpr size_t kMaxSkipFrames = 96000;
+// Ten seconds: on a heavily loaded machine pw-record was seen to lose 1.2 s at once, next to
+// 0.85 s of silence the server played for a starved player.
+inline constexpr size_t kMaxSkipFrames = 480000;
 // Samples that differ by no more than this are the same (a server may carry them as 16-bit).
 inline constexpr float kSameSample = 1e-4f;
 

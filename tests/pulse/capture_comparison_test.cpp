@@ -16,7 +16,7 @@
 namespace {
 
 constexpr size_t kCycle = 2048;
-constexpr size_t kSignalFrames = 60 * kCycle; // 2.56 s
+constexpr size_t kSignalFrames = 120 * kCycle; // 5.12 s
 constexpr size_t kLead = 5 * kCycle + 300;    // silence before the signal, off the cycles' grid
 
 // As played: an exponential sweep on each channel (200 Hz to 2 kHz left, back right), or a steady
@@ -157,6 +157,19 @@ const Case kCases[] = {
     // them (seen under load: harkwire's capture had played frames 1..241343, 6,144 frames of
     // silence, then 241344 on; pw-record's lacked played frames 241344..243391).
     {"ServerSilenceTheReferenceMissed", false, {20, 20, 20}, {20, 21, 22, 23}, {}, nullptr, false},
+    {"ToneServerSilenceTheReferenceMissed", true, {20, 20, 20, 44}, {20, 21, 22, 23, 46, 47}, {}, nullptr, false},
+    // Seen under heavy load: pw-record lost 57,344 played frames at once, beside 40,960 frames of
+    // the server's silence that harkwire has; harkwire's stretch there is longer than two seconds.
+    {"ReferenceMissedALongStretchBesideServerSilence", false, std::vector<long>(20, 50),
+     [] {
+         std::vector<size_t> missed;
+         for (size_t at = 30; at < 79; ++at) {
+             missed.push_back(at);
+         }
+         missed.push_back(100); // and one cycle on its own, as pw-record loses several a run
+         return missed;
+     }(),
+     {}, nullptr, false},
     {"ServerSilenceBothHave", true, {12}, {}, {}, nullptr, false},
     {"ToneReferenceMissedCycles", true, {}, {9, 10, 33}, {}, nullptr, false},
 
