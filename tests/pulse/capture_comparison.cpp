@@ -181,7 +181,7 @@ size_t Near(size_t i, size_t first)
 std::string Around(const Frames& h, size_t hFirst, size_t at, const Frames& r, size_t rFirst, size_t referenceAt,
                    const Frames& played)
 {
-    constexpr size_t kBefore = 64, kAfter = 4096;
+    constexpr size_t kBefore = 2 * kFitFrames, kAfter = 4096;
     auto around = [&](const Frames& x, size_t first, size_t i) {
         const size_t from = std::max(first, i > kBefore ? i - kBefore : 0);
         std::vector<Stretch> stretches = Locate(x, from, i + kAfter, played, Near(from, first));
@@ -316,6 +316,7 @@ Comparison Compare(const Frames& h, const Frames& r, const Frames& played)
         } else if (rSkip > 0) {
             if (comparison.lost == 0) {
                 comparison.firstLost = hi - hFirst;
+                comparison.lostThere = Around(h, hFirst, hi, r, rFirst, ri, played);
             }
             comparison.lost += rSkip;
         } else if (hi != hFirst) { // at the first sound: the reference joined the stream late
@@ -352,6 +353,7 @@ Comparison Compare(const Frames& h, const Frames& r, const Frames& played)
         }
         if (comparison.lost == 0 || stretch.from - hFirst < comparison.firstLost) {
             comparison.firstLost = stretch.from - hFirst;
+            comparison.lostThere = Around(h, hFirst, stretch.from, r, rFirst, stretch.referenceAt, played);
         }
         comparison.lost += length;
         if (Misplaced(r, rFirst, stretch.referenceAt, stretch.referenceAt + length, played, cycles).empty()) {

@@ -19,6 +19,9 @@ using Frames = std::vector<float>; // interleaved stereo
 inline constexpr size_t kOneMs = 48;
 // Frames that must agree after a parting before the two captures are taken to agree again.
 inline constexpr size_t kAgreeFrames = 256;
+// The tone agrees with itself 16,000 frames on (147 of its periods), so its skips, and where a
+// stretch of it is in the played signal, are known only to that; the sweep never agrees with
+// itself shifted.
 // Ten seconds: on a heavily loaded machine pw-record was seen to lose 1.2 s at once, next to
 // 0.85 s of silence the server played for a starved player.
 inline constexpr size_t kMaxSkipFrames = 480000;
@@ -44,6 +47,7 @@ struct Comparison {
     size_t at = 0;          // harkwire's frame (from its first sound) of the last parting
     size_t lost = 0;        // frames of sound the reference has and harkwire does not
     size_t firstLost = 0;
+    std::string lostThere;  // what each capture holds at the first of them
     std::vector<size_t> onlyHarkwireSilent; // runs of silence (1 ms or more) harkwire alone has
     std::vector<size_t> onlyHarkwireSound;  // stretches of sound the reference lost
     // Stretches the reference lost that harkwire holds and that are not what was played there

@@ -226,4 +226,16 @@ TEST(ComparingParting, SaysWhatEachSideHolds)
     EXPECT_NE(compared.parting.find("the reference's frames"), std::string::npos) << compared.parting;
 }
 
+TEST(ComparingParting, SaysWhatEachSideHoldsWhereHarkwireLostSound)
+{
+    const Frames played = Played(false);
+    const Comparison compared = Compare(Read(played, Whole(), {25}), Read(played, Whole()), played);
+    EXPECT_EQ(compared.lost, kCycle);
+    EXPECT_EQ(compared.firstLost, 25 * kCycle - 1);
+    EXPECT_NE(compared.lostThere.find("50943..51198: played frames 50944..51199; 51199..55294: played frames 53248..57343 | "
+                                      "the reference's frames 50943..55294: played frames 50944..55295"),
+              std::string::npos)
+        << compared.lostThere;
+}
+
 } // namespace

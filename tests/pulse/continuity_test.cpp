@@ -332,7 +332,7 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     referenceLost = std::max(referenceLost, kPlayedFrames - 1 - std::min(kPlayedFrames - 1, serverSound));
     EXPECT_LE(compared.lost, referenceLost) << "frames of sound the server's own client has and harkwire does not, first "
                                             << compared.firstLost << " frames in; frames of sound that client lost in all: "
-                                            << referenceLost << "; there: " << compared.parting;
+                                            << referenceLost << "; there: " << compared.lostThere;
     // Where the reference lost a stretch, harkwire's must be what was played there; silence only
     // harkwire has must be whole cycles of the server's (a player that missed its turn), which the
     // reference missed. On a server that works in no such cycles (PulseAudio) there is none.
