@@ -170,10 +170,16 @@ struct Own {
 };
 
 // Where in the played signal a capture's frame `i` is about to be, its first sound being `first`:
-// the played signal starts with a frame of 0, then sound.
-size_t Near(size_t i, size_t first)
+// the played signal starts with a frame of 0, then sound, and the server's silence holds no played
+// frames. Never past where it is, unless frames were repeated: a steady tone placed by this, to
+// within its repeat, does not run off the end of the played signal.
+size_t Near(const Frames& x, size_t first, size_t i)
 {
-    return i >= first ? i - first + 1 : 0;
+    size_t silent = 0;
+    for (size_t k = first; k < i; ++k) {
+        silent += Silent(x, k);
+    }
+    return i >= first ? i - first + 1 - silent : 0;
 }
 
 // What harkwire holds around `at`, and the reference around `referenceAt`, against the played
@@ -184,7 +190,7 @@ std::string Around(const Frames& h, size_t hFirst, size_t at, const Frames& r, s
     constexpr size_t kBefore = 2 * kFitFrames, kAfter = 4096;
     auto around = [&](const Frames& x, size_t first, size_t i) {
         const size_t from = std::max(first, i > kBefore ? i - kBefore : 0);
-        std::vector<Stretch> stretches = Locate(x, from, i + kAfter, played, Near(from, first));
+        std::vector<Stretch> stretches = Locate(x, from, i + kAfter, played, Near(x, first, from));
         for (Stretch& stretch : stretches) {
             stretch.from -= first, stretch.to -= first;
         }
@@ -213,7 +219,7 @@ std::string Misplaced(const Frames& h, size_t hFirst, size_t from, size_t to, co
         ++end;
     }
     end = std::min(end + kFitFrames, hn);
-    std::vector<Stretch> stretches = Locate(h, first, end, played, Near(first, hFirst));
+    std::vector<Stretch> stretches = Locate(h, first, end, played, Near(h, hFirst, first));
     bool whole = true;
     size_t expected = SIZE_MAX;
     for (const Stretch& stretch : stretches) {

@@ -118,7 +118,9 @@ Verdict Judge(const std::string& bytes, const Played& played)
         }
     }
     const size_t span = verdict.last - verdict.first;
-    verdict.rms = span > 0 ? std::sqrt(energy / (2.0 * static_cast<double>(span))) : 0;
+    // The level of the sound: the server's runs of silence (a starved player) are not the signal's.
+    const size_t sound = span - std::min(span, verdict.silentFrames);
+    verdict.rms = sound > 0 ? std::sqrt(energy / (2.0 * static_cast<double>(sound))) : 0;
     // Each 50 ms window read on its own, so that the judgement needs no alignment with the player
     // (the server's own client starts in mid-stream): the left channel's frequency says how far
     // into the signal the window is; the right channel must have the frequency it had then, and
