@@ -73,7 +73,7 @@ std::string Range(size_t from, size_t to)
     return std::to_string(from) + ".." + std::to_string(to - 1);
 }
 
-// Whether `run` frames are a whole number of one of the cycles, to a frame a cycle.
+// Whether `run` frames are a whole number of one of the cycles, to a frame.
 bool WholeCycles(size_t run, const std::vector<size_t>& cycles)
 {
     return std::any_of(cycles.begin(), cycles.end(), [&](size_t cycle) {
@@ -82,7 +82,7 @@ bool WholeCycles(size_t run, const std::vector<size_t>& cycles)
         }
         const size_t whole = std::max<size_t>(1, (run + cycle / 2) / cycle);
         const size_t length = whole * cycle;
-        return run + whole >= length && run <= length + whole;
+        return run + 1 >= length && run <= length + 1;
     });
 }
 

@@ -183,6 +183,21 @@ const Case kCases[] = {
     {"CycleShiftedByOneFrame", false, {}, {}, {}, [](Frames& h) { ShiftByOne(h, 25); }, true},
     {"CycleShiftedByOneFrameWhereTheReferenceLostIt", false, {}, {25}, {}, [](Frames& h) { ShiftByOne(h, 25); }, true},
     {"ToneCycleShiftedByOneFrameWhereTheReferenceLostIt", true, {}, {24, 25}, {}, [](Frames& h) { ShiftByOne(h, 25); }, true},
+    // Seen with the timeline's old drift correction under heavy load: 4 frames cut at a time, out
+    // of sound and out of the server's silence, where the reference had lost the stretch.
+    {"FourFramesCutWhereTheReferenceLostThem", false, {}, {25, 26}, {},
+     [](Frames& h) { h.erase(h.begin() + static_cast<long>((CycleStart(25) + 700) * 2), h.begin() + static_cast<long>((CycleStart(25) + 704) * 2)); },
+     true},
+    {"LongServerSilenceCutByFourFramesWhereTheReferenceLostIt", false, std::vector<long>(20, 40),
+     [] {
+         std::vector<size_t> missed = {10, 90};
+         for (size_t at = 39; at < 62; ++at) {
+             missed.push_back(at);
+         }
+         return missed;
+     }(),
+     {}, [](Frames& h) { h.erase(h.begin() + static_cast<long>(CycleStart(45) * 2), h.begin() + static_cast<long>((CycleStart(45) + 4) * 2)); },
+     true},
     // Silence harkwire made up, on the cycles' grid but no whole cycle, where the reference lost
     // the stretch: the played signal goes on across it, yet it was never played.
     {"SilenceNoWholeCycleWhereTheReferenceLostIt", false, {}, {25}, {},
