@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "tests/pulse/audio_server.h"
+#include "tests/pulse/capture_comparison.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -30,7 +31,6 @@ using std::chrono::milliseconds;
 constexpr double kRate = 48000.0;
 constexpr double kSeconds = 20.0;
 constexpr size_t kPlayedFrames = 960000; // kSeconds x kRate
-constexpr size_t kOneMs = 48;
 constexpr size_t kWindow = 2400; // 50 ms
 // The stream plays this long before the signal starts, so that harkwire's tap and the reference
 // are both on it (a tap is put on a stream once the stream exists) before the first frame counts.
@@ -70,7 +70,6 @@ struct Verdict {
     size_t silentRuns = 0;           // runs of 1 ms or more of exact silence between them
     size_t silentFrames = 0;
     size_t longestRun = 0;
-    std::vector<size_t> runLengths;
     size_t breaks = 0;               // steady tone only: frames where its waveform jumps (not into silence)
     size_t firstBreak = 0;
     size_t offTrack = 0, windows = 0; // 50 ms windows whose frequency left the signal's
@@ -98,9 +97,6 @@ Verdict Judge(const std::string& bytes, const Played& played)
     double energy = 0;
     for (size_t i = verdict.first, run = 0; i < verdict.last; ++i) {
         energy += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
-        if (!silent(i) && run >= kOneMs) {
-            verdict.runLengths.push_back(run);
-        }
         run = silent(i) ? run + 1 : 0;
         verdict.longestRun = std::max(verdict.longestRun, run);
         if (run == kOneMs) {
@@ -122,7 +118,9 @@ Verdict Judge(const std::string& bytes, const Played& played)
         }
     }
     const size_t span = verdict.last - verdict.first;
-    verdict.rms = span > 0 ? std::sqrt(energy / (2.0 * static_cast<double>(span))) : 0;
+    // The level of the sound: the server's runs of silence (a starved player) are not the signal's.
+    const size_t sound = span - std::min(span, verdict.silentFrames);
+    verdict.rms = sound > 0 ? std::sqrt(energy / (2.0 * static_cast<double>(sound))) : 0;
     // Each 50 ms window read on its own, so that the judgement needs no alignment with the player
     // (the server's own client starts in mid-stream): the left channel's frequency says how far
     // into the signal the window is; the right channel must have the frequency it had then, and
@@ -154,109 +152,6 @@ Verdict Judge(const std::string& bytes, const Played& played)
         }
     }
     return verdict;
-}
-
-// Harkwire's capture read against the server's own client's, frame by frame from the first sound
-// in each. Where they part, the smallest skip in one of them or in both after which they agree
-// again for kAgreeFrames says what happened there. A PipeWire graph hands each cycle's buffer to
-// the nodes that read it within that cycle, so a client whose thread is held up for longer misses
-// the cycle: under load that happens to the server's own client too (several cycles a run, sound
-// or silence), and to harkwire now and then, never on the same cycles. Harkwire may lose no more
-// of the stream than that client lost; on PulseAudio, where parec loses nothing, nothing.
-constexpr size_t kAgreeFrames = 256;
-// Two seconds: pw-record was seen to lose a third of a second at once. The tone agrees with itself
-// shifted by 16,000 frames (147 of its periods), so its skips are read modulo that; the sweep never
-// agrees with itself shifted.
-constexpr size_t kMaxSkipFrames = 96000;
-
-struct Comparison {
-    bool aligned = true;       // false: no agreement within kMaxSkipFrames after `at`
-    size_t at = 0;             // harkwire's frame (from its first sound) of the last parting
-    size_t lost = 0;           // frames of sound the reference has and harkwire does not
-    size_t firstLost = 0;
-    std::vector<size_t> onlyHarkwireSilent; // runs of silence (1 ms or more) harkwire alone has
-    std::vector<size_t> onlyHarkwireSound;  // stretches of sound the reference lost
-};
-
-Comparison Compare(const std::string& harkwireBytes, const std::string& referenceBytes)
-{
-    auto frames = [](const std::string& bytes) {
-        std::vector<float> samples(bytes.size() / sizeof(float));
-        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-        return samples;
-    };
-    const std::vector<float> h = frames(harkwireBytes), r = frames(referenceBytes);
-    const size_t hn = h.size() / 2, rn = r.size() / 2;
-    auto silent = [](const std::vector<float>& x, size_t i) { return x[2 * i] == 0.0f && x[2 * i + 1] == 0.0f; };
-    auto same = [&](size_t i, size_t j) {
-        return std::fabs(h[2 * i] - r[2 * j]) <= 1e-4f && std::fabs(h[2 * i + 1] - r[2 * j + 1]) <= 1e-4f;
-    };
-    auto agree = [&](size_t i, size_t j) {
-        for (size_t k = 0; k < kAgreeFrames && i + k < hn && j + k < rn; ++k) {
-            if (!same(i + k, j + k)) {
-                return false;
-            }
-        }
-        return true;
-    };
-    Comparison comparison;
-    size_t hi = 0, ri = 0;
-    while (hi < hn && silent(h, hi)) {
-        ++hi;
-    }
-    while (ri < rn && silent(r, ri)) {
-        ++ri;
-    }
-    const size_t hFirst = hi;
-    while (hi < hn && ri < rn) {
-        if (same(hi, ri)) {
-            ++hi, ++ri;
-            continue;
-        }
-        // Silence on one side where the other has sound is taken first, as a run of its own: the
-        // server may have lost a stretch right after it, in that capture or the other.
-        if (silent(h, hi) != silent(r, ri)) {
-            const bool harkwireSide = silent(h, hi);
-            const std::vector<float>& x = harkwireSide ? h : r;
-            size_t& at = harkwireSide ? hi : ri;
-            const size_t from = at;
-            while (at < x.size() / 2 && silent(x, at)) {
-                ++at;
-            }
-            if (harkwireSide && at - from >= kOneMs) {
-                comparison.onlyHarkwireSilent.push_back(at - from);
-            }
-            continue;
-        }
-        size_t hSkip = 0, rSkip = 0;
-        bool found = false;
-        for (size_t d = 1; d <= kMaxSkipFrames && !found; ++d) {
-            const size_t skips[3][2] = {{d, 0}, {0, d}, {d, d}};
-            for (const auto& skip : skips) {
-                if (hi + skip[0] <= hn && ri + skip[1] <= rn && agree(hi + skip[0], ri + skip[1])) {
-                    hSkip = skip[0], rSkip = skip[1], found = true;
-                    break;
-                }
-            }
-        }
-        comparison.at = hi - hFirst;
-        if (!found) {
-            comparison.aligned = false;
-            break;
-        }
-        // Both sides are sound here (silence was taken above), so what the reference skipped is
-        // sound harkwire lacks, and what harkwire alone skipped is sound the reference lost.
-        if (rSkip > 0) {
-            if (comparison.lost == 0) {
-                comparison.firstLost = hi - hFirst;
-            }
-            comparison.lost += rSkip;
-        } else if (hi != hFirst) { // at the first sound: the reference joined the stream late
-            comparison.onlyHarkwireSound.push_back(hSkip);
-        }
-        hi += hSkip, ri += rSkip;
-    }
-    return comparison;
 }
 
 // A loop that keeps one core busy for as long as it lives; none when scripts/under-load.sh runs one
@@ -318,6 +213,15 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     const std::string synth = std::string("sox -n -r 48000 -c 2 -b 32 -e floating-point ") + file + " synth " +
                               std::to_string(kSeconds) + " " + played.synth + " vol 0.3 pad " + std::to_string(kLeadSeconds);
     ASSERT_EQ(std::system(synth.c_str()), 0) << synth;
+    // The signal as played, without its lead, as raw frames: what each capture is read against.
+    const std::string raw = server_->Dir() + "/" + played.name + ".f32";
+    const std::string trim = "sox " + file + " -t f32 " + raw + " trim " +
+                             std::to_string(static_cast<size_t>(kLeadSeconds * kRate)) + "s";
+    ASSERT_EQ(std::system(trim.c_str()), 0) << trim;
+    const std::string playedBytes = ReadFile(raw);
+    Frames playedFrames(playedBytes.size() / sizeof(float));
+    std::memcpy(playedFrames.data(), playedBytes.data(), playedFrames.size() * sizeof(float));
+    ASSERT_EQ(playedFrames.size(), kPlayedFrames * 2) << trim;
 
     BusyCore busy;
     ASSERT_GE(busy.pid, 0) << "the busy loop could not start";
@@ -388,8 +292,11 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     EXPECT_EQ(result.status, 0) << result.err;
 
     if (const char* keep = std::getenv("HARKWIRE_KEEP_CAPTURE")) { // for a look with sox or a script
-        WriteFile(std::string(keep) + "/" + played.name + ".f32", result.out);
-        WriteFile(std::string(keep) + "/" + played.name + ".reference.f32", referenceBytes);
+        const char* kind = std::getenv("HARKWIRE_TEST_SERVER");
+        const std::string name = std::string(keep) + "/" + (kind != nullptr ? kind : "pulseaudio") + "-" + played.name;
+        WriteFile(name + ".f32", result.out);
+        WriteFile(name + ".reference.f32", referenceBytes);
+        WriteFile(name + ".played.f32", playedBytes);
     }
     const Verdict verdict = Judge(result.out, played);
     const Verdict server = Judge(referenceBytes, played);
@@ -403,9 +310,16 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     // Both are on the stream before the signal starts: what the server did to the stream is in the
     // reference's capture too, and harkwire may show no more of it.
     const size_t serverSpan = server.last - server.first;
-    const Comparison compared = Compare(result.out, referenceBytes);
+    auto frames = [](const std::string& bytes) {
+        Frames samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        return samples;
+    };
+    // Frames are counted from each capture's first sound; a steady tone repeats itself every
+    // 16,000 frames, so where one is in it is known only to that.
+    const Comparison compared = Compare(frames(result.out), frames(referenceBytes), playedFrames);
     ASSERT_TRUE(compared.aligned) << "harkwire's capture and the server's own client's part " << compared.at
-                                  << " frames in and do not agree again";
+                                  << " frames in and do not agree again: " << compared.parting;
     // Only sound counts here: harkwire's silence where the reference has sound would otherwise
     // excuse the very sound it replaced. The walk starts and ends at the first and last sound of
     // each capture, so a loss of the reference's in the signal's first or last cycles is not seen
@@ -420,18 +334,18 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     referenceLost = std::max(referenceLost, kPlayedFrames - 1 - std::min(kPlayedFrames - 1, serverSound));
     EXPECT_LE(compared.lost, referenceLost) << "frames of sound the server's own client has and harkwire does not, first "
                                             << compared.firstLost << " frames in; frames of sound that client lost in all: "
-                                            << referenceLost;
-    // Silence only harkwire has is where the server's client lost a stretch of the stream: a whole
-    // cycle of the server's, as long as a run of silence or a loss of sound that client shows
-    // elsewhere. On a server that works in no such cycles (PulseAudio) there is none to match.
-    for (const size_t run : compared.onlyHarkwireSilent) {
-        std::vector<size_t> cycles = compared.onlyHarkwireSound;
-        cycles.insert(cycles.end(), server.runLengths.begin(), server.runLengths.end());
-        const bool cycle = std::any_of(cycles.begin(), cycles.end(), [&](size_t n) { return n + 1 >= run && n <= run + 1; });
-        EXPECT_TRUE(cycle) << "a run of " << run << " frames of silence that the server's own client does not have, "
-                           << verdict.silentFrames / kOneMs << " ms of silence inside the stream in all, longest run "
-                           << verdict.longestRun << " frames; the server's own client saw "
-                           << server.silentFrames / kOneMs << " ms";
+                                            << referenceLost << "; there: " << compared.lostThere;
+    // Where the reference lost a stretch, harkwire's must be what was played there; silence only
+    // harkwire has must be whole cycles of the server's (a player that missed its turn), which the
+    // reference missed. On a server that works in no such cycles (PulseAudio) there is none.
+    for (const std::string& fault : compared.faults) {
+        ADD_FAILURE() << fault;
+    }
+    if (!compared.faults.empty()) {
+        std::printf("%s, harkwire %zu ms of silence inside the stream, longest run %zu frames; the server's own client %zu "
+                    "ms. At the first: %s\n",
+                    played.name, verdict.silentFrames / kOneMs, verdict.longestRun, server.silentFrames / kOneMs,
+                    compared.parting.c_str());
     }
     EXPECT_LE(verdict.breaks, server.breaks) << "the waveform jumps " << verdict.breaks << " times, first "
                                              << verdict.firstBreak << " frames in; in the server's own client's capture "

@@ -208,6 +208,47 @@ TEST(Timeline, AFasterClocksBacklogIsTakenBackAFewFramesAtATime)
     EXPECT_LE(backlog, kStandingFrames + 600u);
 }
 
+// Seen under heavy load: the capture side held 20 ms and more of a lone tap for over a second,
+// and the drift correction cut 4 frames at a time out of the stream. A backlog every tap shares
+// is the capture running late; all of it comes out.
+TEST(Timeline, ABacklogAllTapsShareIsNeverCut)
+{
+    for (const size_t taps : {1u, 2u}) {
+        Timeline timeline;
+        std::vector<uint64_t> ids;
+        for (size_t i = 0; i < taps; ++i) {
+            ids.push_back(timeline.AddTap());
+        }
+        std::vector<float> in, out;
+        uint64_t clock = 0;
+        float next = 0;
+        for (int cycle = 0; cycle < 1500; ++cycle) { // 64 s of 2,048-frame cycles
+            const std::vector<float> piece = Ramp(next, 2048);
+            next += 2048;
+            in.insert(in.end(), piece.begin(), piece.end());
+            for (const uint64_t id : ids) {
+                timeline.Push(id, piece.data(), 2048);
+            }
+            clock += 2048;
+            // The capture side takes one cycle's worth a cycle, starting three cycles late.
+            for (size_t taken = 0, ready; cycle >= 3 && taken < 2048 && (ready = timeline.Ready(clock)) > 0;) {
+                const size_t take = std::min(ready, 2048 - taken);
+                std::vector<float> mixed(take * kMixChannels);
+                ASSERT_TRUE(timeline.Mix(mixed.data(), take));
+                out.insert(out.end(), mixed.begin(), mixed.end());
+                taken += take;
+            }
+        }
+        const std::vector<float> rest = Drain(timeline, clock);
+        out.insert(out.end(), rest.begin(), rest.end());
+        for (float& sample : out) {
+            sample /= static_cast<float>(taps);
+        }
+        ASSERT_EQ(out.size(), in.size()) << taps << " taps";
+        EXPECT_EQ(out, in) << taps << " taps";
+    }
+}
+
 TEST(Timeline, AnEndedTapsLastFramesStillComeOutBeforeItLeaves)
 {
     Timeline timeline;

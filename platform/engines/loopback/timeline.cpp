@@ -156,15 +156,27 @@ bool Timeline::Mix(float* out, size_t count)
             tap.correction -= step;
         }
         tap.lowWater = std::min(tap.lowWater, tap.Queued());
-        if (windowEnds) {
-            if (tap.lowWater != SIZE_MAX && tap.lowWater > kStandingFrames) {
-                tap.correction = tap.lowWater - kStandingFrames / 2;
-            }
-            tap.lowWater = SIZE_MAX;
-        }
     }
     written_ += count;
     if (windowEnds) {
+        // Drift is one tap's backlog beyond the least of the others': what they all hold is the
+        // capture side running behind (a loaded machine), and all of it still comes out. A lone
+        // tap has nothing to drift from.
+        size_t least = SIZE_MAX;
+        size_t judged = 0;
+        for (const auto& entry : taps_) {
+            if (entry.second.playing && entry.second.lowWater != SIZE_MAX) {
+                least = std::min(least, entry.second.lowWater);
+                ++judged;
+            }
+        }
+        for (auto& entry : taps_) {
+            Tap& tap = entry.second;
+            if (judged > 1 && tap.playing && tap.lowWater != SIZE_MAX && tap.lowWater - least > kStandingFrames) {
+                tap.correction = tap.lowWater - least - kStandingFrames / 2;
+            }
+            tap.lowWater = SIZE_MAX;
+        }
         windowStart_ = written_;
     }
     return contributed;

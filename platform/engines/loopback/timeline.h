@@ -13,8 +13,9 @@
 // has been seen to hold a delivery back for over 250 ms, hence a whole second to start with): the others then
 // go on, and the tap joins again at its next delivery. A tap that comes back that soon was late,
 // not paused, so the allowance doubles (up to kMaxAllowanceFrames); it halves again after a long
-// calm. Taps on two sinks run on two clocks: the faster one builds a standing backlog, which is
-// taken back a few frames at a time (kCorrectionFrames a packet), never by a hole.
+// calm. Taps on two sinks run on two clocks: the faster one builds a standing backlog beyond the
+// others', which is taken back a few frames at a time (kCorrectionFrames a packet), never by a
+// hole. A backlog all taps share is the capture side running late, and is never cut.
 #pragma once
 
 #include <cstddef>
