@@ -22,8 +22,8 @@ int main()
         std::fprintf(stderr, "corked_player: %s\n", pa_strerror(pa_context_errno(context)));
         return 1;
     }
-    const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, 48000, 2};
-    pa_stream* stream = pa_stream_new(context, "paused", &spec, nullptr);
+    const pa_sample_spec format = {PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_stream* stream = pa_stream_new(context, "paused", &format, nullptr);
     if (stream == nullptr || pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_START_CORKED, nullptr, nullptr) < 0) {
         std::fprintf(stderr, "corked_player: %s\n", pa_strerror(pa_context_errno(context)));
         return 1;
