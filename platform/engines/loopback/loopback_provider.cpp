@@ -2,7 +2,8 @@
 // capture is the sum of the playback streams of the target's process tree (include) or of every
 // other stream (exclude). PipeWire is used natively where its daemon answers, else the PulseAudio
 // client (which PipeWire's PulseAudio server also serves); HARKWIRE_AUDIO=pulse|pipewire picks one.
-// A server that goes away is connected to again by the same choice (reconnecting_session.h).
+// A server that goes away is connected to again by the same choice (reconnecting_session.h). Each
+// server's client library is loaded when that server is first tried (server_choice.h).
 #include <cstdlib>
 #include <cstring>
 
@@ -19,13 +20,23 @@ namespace {
 std::unique_ptr<ServerSession> ConnectServer(pid_t target, bool exclude, Timeline& timeline)
 {
     const ServerChoice choice = ChosenServer();
+    ServerLibraries libraries;
     if (choice != ServerChoice::PulseAudio) {
-        std::unique_ptr<ServerSession> session = ConnectPipeWireSession(target, exclude, timeline);
-        if (session || choice == ServerChoice::PipeWire) {
-            return session;
+        if (const PipeWireLibrary* pipewire = libraries.PipeWire()) {
+            std::unique_ptr<ServerSession> session = ConnectPipeWireSession(*pipewire, target, exclude, timeline);
+            if (session || choice == ServerChoice::PipeWire) {
+                return session;
+            }
         }
     }
-    return PulseSession::Connect(target, exclude, timeline);
+    if (choice != ServerChoice::PipeWire) {
+        if (const PulseLibrary* pulse = libraries.Pulse()) {
+            return PulseSession::Connect(*pulse, target, exclude, timeline);
+        }
+    }
+    // Before the activation's failure line.
+    libraries.SayIfNoneLoaded();
+    return nullptr;
 }
 
 HRESULT WINAPI ActivateAudioInterfaceAsync(LPCWSTR, REFIID riid, PROPVARIANT* params,

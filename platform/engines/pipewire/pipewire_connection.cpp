@@ -18,41 +18,41 @@ const pw_core_events PipeWireConnection::kCoreEvents = [] {
     return events;
 }();
 
-std::unique_ptr<PipeWireConnection> PipeWireConnection::Open(Purpose purpose)
+std::unique_ptr<PipeWireConnection> PipeWireConnection::Open(const PipeWireLibrary& pw, Purpose purpose)
 {
     static std::once_flag initialized;
-    std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
+    std::call_once(initialized, [&pw] { pw.init(nullptr, nullptr); });
 
-    std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection());
-    connection->loop_ = pw_thread_loop_new("harkwire-pw", nullptr);
+    std::unique_ptr<PipeWireConnection> connection(new PipeWireConnection(pw));
+    connection->loop_ = pw.thread_loop_new("harkwire-pw", nullptr);
     if (connection->loop_ == nullptr) {
         return nullptr;
     }
-    connection->context_ = pw_context_new(pw_thread_loop_get_loop(connection->loop_),
+    connection->context_ = pw.context_new(pw.thread_loop_get_loop(connection->loop_),
                                           // The real-time client set-up: the data thread that
                                           // takes the graph's deliveries gets a real-time
                                           // priority, as the server's own recorder's does; at an
                                           // ordinary one, a busy machine makes it miss a cycle.
-                                          pw_properties_new(PW_KEY_APP_NAME, "harkwire", PW_KEY_CONFIG_NAME,
+                                          pw.properties_new(PW_KEY_APP_NAME, "harkwire", PW_KEY_CONFIG_NAME,
                                                             purpose == Purpose::Capture ? "client-rt.conf"
                                                                                         : "client.conf",
                                                             nullptr),
                                           0);
-    if (connection->context_ == nullptr || pw_thread_loop_start(connection->loop_) < 0) {
+    if (connection->context_ == nullptr || pw.thread_loop_start(connection->loop_) < 0) {
         return nullptr;
     }
-    pw_thread_loop_lock(connection->loop_);
+    pw.thread_loop_lock(connection->loop_);
     // Connecting to a socket nobody listens on fails here, at once.
-    connection->core_ = pw_context_connect(connection->context_, nullptr, 0);
+    connection->core_ = pw.context_connect(connection->context_, nullptr, 0);
     bool answered = false;
     if (connection->core_ != nullptr) {
         pw_core_add_listener(connection->core_, &connection->coreListener_, &kCoreEvents, connection.get());
         connection->listening_ = true;
         answered = connection->RoundTrip(kAnswerWaitNs);
         // Bound by the time the daemon has answered.
-        connection->ownClient_ = pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(connection->core_)));
+        connection->ownClient_ = pw.proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw.core_get_client(connection->core_)));
     }
-    pw_thread_loop_unlock(connection->loop_);
+    pw.thread_loop_unlock(connection->loop_);
     return answered ? std::move(connection) : nullptr;
 }
 
@@ -61,19 +61,19 @@ PipeWireConnection::~PipeWireConnection()
     if (loop_ == nullptr) {
         return;
     }
-    pw_thread_loop_lock(loop_);
+    pw_.thread_loop_lock(loop_);
     if (listening_) {
         spa_hook_remove(&coreListener_);
     }
     if (core_ != nullptr) {
-        pw_core_disconnect(core_);
+        pw_.core_disconnect(core_);
     }
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_);
+    pw_.thread_loop_unlock(loop_);
+    pw_.thread_loop_stop(loop_);
     if (context_ != nullptr) {
-        pw_context_destroy(context_);
+        pw_.context_destroy(context_);
     }
-    pw_thread_loop_destroy(loop_);
+    pw_.thread_loop_destroy(loop_);
 }
 
 bool PipeWireConnection::RoundTrip(int64_t timeoutNs)
@@ -83,9 +83,9 @@ bool PipeWireConnection::RoundTrip(int64_t timeoutNs)
         return false;
     }
     timespec deadline;
-    pw_thread_loop_get_time(loop_, &deadline, timeoutNs);
+    pw_.thread_loop_get_time(loop_, &deadline, timeoutNs);
     while (doneSeq_ != seq && !lost_.load()) {
-        if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) {
+        if (pw_.thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) {
             return false;
         }
     }
@@ -97,7 +97,7 @@ void PipeWireConnection::OnDone(void* self, uint32_t id, int seq)
     PipeWireConnection* connection = static_cast<PipeWireConnection*>(self);
     if (id == PW_ID_CORE) {
         connection->doneSeq_ = seq;
-        pw_thread_loop_signal(connection->loop_, false);
+        connection->pw_.thread_loop_signal(connection->loop_, false);
     }
 }
 
@@ -108,6 +108,6 @@ void PipeWireConnection::OnError(void* self, uint32_t id, int, int result, const
     PipeWireConnection* connection = static_cast<PipeWireConnection*>(self);
     if (id == PW_ID_CORE && result == -EPIPE) {
         connection->lost_.store(true);
-        pw_thread_loop_signal(connection->loop_, false);
+        connection->pw_.thread_loop_signal(connection->loop_, false);
     }
 }

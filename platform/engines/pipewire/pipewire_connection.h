@@ -7,18 +7,20 @@
 #include <cstdint>
 #include <memory>
 
-#include <pipewire/pipewire.h>
+#include "platform/engines/pipewire/pipewire_library.h"
 
 class PipeWireConnection {
 public:
     // Null when no daemon answers. A capture takes its deliveries on a real-time thread (PipeWire's
     // client-rt.conf set-up); a connection that only reads the registry needs none.
     enum class Purpose { Capture, Registry };
-    static std::unique_ptr<PipeWireConnection> Open(Purpose purpose = Purpose::Capture);
+    static std::unique_ptr<PipeWireConnection> Open(const PipeWireLibrary& pw, Purpose purpose = Purpose::Capture);
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
+    // The library this connection was made with, for whatever is done over it.
+    const PipeWireLibrary& Library() const { return pw_; }
     pw_thread_loop* Loop() const { return loop_; }
     pw_core* Core() const { return core_; }
     // The registry id of this connection's own client object; SPA_ID_INVALID if the daemon did
@@ -30,11 +32,12 @@ public:
     bool RoundTrip(int64_t timeoutNs);
 
 private:
-    PipeWireConnection() = default;
+    explicit PipeWireConnection(const PipeWireLibrary& pw) : pw_(pw) {}
     static void OnDone(void* self, uint32_t id, int seq);
     static void OnError(void* self, uint32_t id, int seq, int result, const char* message);
     static const pw_core_events kCoreEvents;
 
+    const PipeWireLibrary& pw_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;

@@ -30,7 +30,8 @@ constexpr const char* kNodeLatency = "4800/48000";
 class PipeWireSession final : public ServerSession {
 public:
     PipeWireSession(std::unique_ptr<PipeWireConnection> connection, pid_t target, bool exclude, Timeline& timeline)
-        : connection_(std::move(connection)), timeline_(timeline), selection_(target, exclude, connection_->OwnClient())
+        : connection_(std::move(connection)), pw_(connection_->Library()), timeline_(timeline),
+          selection_(target, exclude, connection_->OwnClient())
     {
     }
     ~PipeWireSession() override;
@@ -77,6 +78,7 @@ private:
     void CloseTap(uint32_t node);
 
     std::unique_ptr<PipeWireConnection> connection_;
+    const PipeWireLibrary& pw_;
     Timeline& timeline_;
 
     // Loop thread only (or under the loop lock).
@@ -116,30 +118,30 @@ const pw_stream_events PipeWireSession::kTapEvents = [] {
 
 PipeWireSession::~PipeWireSession()
 {
-    pw_thread_loop_lock(connection_->Loop());
+    pw_.thread_loop_lock(connection_->Loop());
     while (!taps_.empty()) {
         CloseTap(taps_.begin()->first);
     }
     for (auto& [id, watched] : watched_) {
         spa_hook_remove(&watched->listener);
-        pw_proxy_destroy(watched->proxy);
+        pw_.proxy_destroy(watched->proxy);
     }
     watched_.clear();
     if (registry_ != nullptr) {
         spa_hook_remove(&registryListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        pw_.proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     }
-    pw_thread_loop_unlock(connection_->Loop());
+    pw_.thread_loop_unlock(connection_->Loop());
 }
 
 void PipeWireSession::StartTapping()
 {
-    pw_thread_loop_lock(connection_->Loop());
+    pw_.thread_loop_lock(connection_->Loop());
     registry_ = pw_core_get_registry(connection_->Core(), PW_VERSION_REGISTRY, 0);
     if (registry_ != nullptr) {
         pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents, this);
     }
-    pw_thread_loop_unlock(connection_->Loop());
+    pw_.thread_loop_unlock(connection_->Loop());
 }
 
 void PipeWireSession::OnGlobal(void* self, uint32_t id, uint32_t, const char* type, uint32_t version,
@@ -167,7 +169,7 @@ void PipeWireSession::Watch(uint32_t id, const char* type, uint32_t version, con
         return;
     }
     auto watched = std::make_unique<Watched>(Watched{this, id, proxy, {}});
-    pw_proxy_add_object_listener(proxy, &watched->listener, events, watched.get());
+    pw_.proxy_add_object_listener(proxy, &watched->listener, events, watched.get());
     watched_[id] = std::move(watched);
 }
 
@@ -177,7 +179,7 @@ void PipeWireSession::OnGlobalRemove(void* self, uint32_t id)
     const auto found = session->watched_.find(id);
     if (found != session->watched_.end()) {
         spa_hook_remove(&found->second->listener);
-        pw_proxy_destroy(found->second->proxy);
+        session->pw_.proxy_destroy(found->second->proxy);
         session->watched_.erase(found);
     }
     session->selection_.Remove(id);
@@ -227,18 +229,18 @@ void PipeWireSession::Apply()
 void PipeWireSession::OpenTap(uint32_t node, uint64_t serial)
 {
     const std::string target = std::to_string(serial);
-    pw_properties* props = pw_properties_new(
+    pw_properties* props = pw_.properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "harkwire",
         PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_LATENCY, kNodeLatency,
         // When the player goes, this stream goes with it instead of being moved to another source.
         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     auto tap = std::make_unique<Tap>(Tap{this, serial, timeline_.AddTap()});
-    tap->stream = pw_stream_new(connection_->Core(), "harkwire tap", props);
+    tap->stream = pw_.stream_new(connection_->Core(), "harkwire tap", props);
     if (tap->stream == nullptr) {
         timeline_.RemoveTap(tap->timelineTap);
         return;
     }
-    pw_stream_add_listener(tap->stream, &tap->listener, &kTapEvents, tap.get());
+    pw_.stream_add_listener(tap->stream, &tap->listener, &kTapEvents, tap.get());
 
     uint8_t buffer[256];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -253,7 +255,7 @@ void PipeWireSession::OpenTap(uint32_t node, uint64_t serial)
                                                     PW_STREAM_FLAG_RT_PROCESS);
     Tap* opened = tap.get();
     taps_[node] = std::move(tap);
-    if (pw_stream_connect(opened->stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+    if (pw_.stream_connect(opened->stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         CloseTap(node);
     }
 }
@@ -267,7 +269,7 @@ void PipeWireSession::CloseTap(uint32_t node)
     Tap& tap = *found->second;
     spa_hook_remove(&tap.listener);
     // Taken off the data thread before this returns: no delivery follows.
-    pw_stream_destroy(tap.stream);
+    pw_.stream_destroy(tap.stream);
     if (tap.inTimeline) {
         timeline_.RemoveTap(tap.timelineTap);
     }
@@ -292,7 +294,8 @@ void PipeWireSession::OnTapProcess(void* data)
 {
     Tap* tap = static_cast<Tap*>(data);
     pw_buffer* buffer;
-    while ((buffer = pw_stream_dequeue_buffer(tap->stream)) != nullptr) {
+    const PipeWireLibrary& pw = tap->session->pw_;
+    while ((buffer = pw.stream_dequeue_buffer(tap->stream)) != nullptr) {
         const spa_buffer* block = buffer->buffer;
         if (block->n_datas > 0 && block->datas[0].chunk != nullptr) {
             const spa_data& data = block->datas[0];
@@ -305,15 +308,16 @@ void PipeWireSession::OnTapProcess(void* data)
                 tap->session->timeline_.Push(tap->timelineTap, frames, size / kFrameBytes);
             }
         }
-        pw_stream_queue_buffer(tap->stream, buffer);
+        pw.stream_queue_buffer(tap->stream, buffer);
     }
 }
 
 } // namespace
 
-std::unique_ptr<ServerSession> ConnectPipeWireSession(pid_t target, bool exclude, Timeline& timeline)
+std::unique_ptr<ServerSession> ConnectPipeWireSession(const PipeWireLibrary& pw, pid_t target, bool exclude,
+                                                      Timeline& timeline)
 {
-    std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open();
+    std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open(pw);
     if (!connection) {
         return nullptr;
     }

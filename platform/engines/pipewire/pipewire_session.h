@@ -8,6 +8,8 @@
 
 #include "platform/engines/loopback/server_session.h"
 #include "platform/engines/loopback/timeline.h"
+#include "platform/engines/pipewire/pipewire_library.h"
 
 // Connects; null when no daemon can be reached. The taps feed `timeline`, which outlives the session.
-std::unique_ptr<ServerSession> ConnectPipeWireSession(pid_t target, bool exclude, Timeline& timeline);
+std::unique_ptr<ServerSession> ConnectPipeWireSession(const PipeWireLibrary& pw, pid_t target, bool exclude,
+                                                      Timeline& timeline);

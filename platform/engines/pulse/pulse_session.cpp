@@ -28,47 +28,47 @@ pa_buffer_attr RecordAttr(uint32_t fragment)
 
 } // namespace
 
-std::unique_ptr<PulseSession> PulseSession::Connect(pid_t target, bool exclude, Timeline& timeline)
+std::unique_ptr<PulseSession> PulseSession::Connect(const PulseLibrary& pa, pid_t target, bool exclude, Timeline& timeline)
 {
-    std::unique_ptr<PulseSession> session(new PulseSession(target, exclude, timeline));
-    session->mainloop_ = pa_threaded_mainloop_new();
+    std::unique_ptr<PulseSession> session(new PulseSession(pa, target, exclude, timeline));
+    session->mainloop_ = pa.threaded_mainloop_new();
     if (session->mainloop_ == nullptr) {
         return nullptr;
     }
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "harkwire");
-    session->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(session->mainloop_), "harkwire", props);
-    pa_proplist_free(props);
+    pa_proplist* props = pa.proplist_new();
+    pa.proplist_sets(props, PA_PROP_APPLICATION_NAME, "harkwire");
+    session->context_ = pa.context_new_with_proplist(pa.threaded_mainloop_get_api(session->mainloop_), "harkwire", props);
+    pa.proplist_free(props);
     if (session->context_ == nullptr) {
         return nullptr;
     }
-    pa_context_set_state_callback(session->context_, &PulseSession::OnContextState, session.get());
-    if (pa_context_connect(session->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa.context_set_state_callback(session->context_, &PulseSession::OnContextState, session.get());
+    if (pa.context_connect(session->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         return nullptr;
     }
-    pa_threaded_mainloop_lock(session->mainloop_);
-    if (pa_threaded_mainloop_start(session->mainloop_) < 0) {
-        pa_threaded_mainloop_unlock(session->mainloop_);
+    pa.threaded_mainloop_lock(session->mainloop_);
+    if (pa.threaded_mainloop_start(session->mainloop_) < 0) {
+        pa.threaded_mainloop_unlock(session->mainloop_);
         return nullptr;
     }
     pa_context_state_t state;
-    while ((state = pa_context_get_state(session->context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
-        pa_threaded_mainloop_wait(session->mainloop_);
+    while ((state = pa.context_get_state(session->context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
+        pa.threaded_mainloop_wait(session->mainloop_);
     }
     if (state != PA_CONTEXT_READY) {
-        pa_threaded_mainloop_unlock(session->mainloop_);
+        pa.threaded_mainloop_unlock(session->mainloop_);
         return nullptr;
     }
     // Before the capture's clock starts, the sinks are made to render in short blocks.
     session->OpenPacers();
-    const pa_usec_t deadline = pa_rtclock_now() + kPacingWaitUsec;
-    while (!session->Paced() && !session->lost_.load() && pa_rtclock_now() < deadline) {
-        pa_threaded_mainloop_unlock(session->mainloop_);
-        pa_msleep(5);
-        pa_threaded_mainloop_lock(session->mainloop_);
+    const pa_usec_t deadline = pa.rtclock_now() + kPacingWaitUsec;
+    while (!session->Paced() && !session->lost_.load() && pa.rtclock_now() < deadline) {
+        pa.threaded_mainloop_unlock(session->mainloop_);
+        pa.msleep(5);
+        pa.threaded_mainloop_lock(session->mainloop_);
     }
     const bool lost = session->lost_.load();
-    pa_threaded_mainloop_unlock(session->mainloop_);
+    pa.threaded_mainloop_unlock(session->mainloop_);
     return lost ? nullptr : std::move(session);
 }
 
@@ -77,7 +77,7 @@ PulseSession::~PulseSession()
     if (mainloop_ == nullptr) {
         return;
     }
-    pa_threaded_mainloop_lock(mainloop_);
+    pa_.threaded_mainloop_lock(mainloop_);
     closing_ = true;
     while (!taps_.empty()) {
         CloseTap(taps_.begin()->first);
@@ -86,38 +86,38 @@ PulseSession::~PulseSession()
         ClosePacer(pacers_.begin()->first);
     }
     if (context_ != nullptr) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        pa_.context_set_state_callback(context_, nullptr, nullptr);
+        pa_.context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_.context_disconnect(context_);
+        pa_.context_unref(context_);
         context_ = nullptr;
     }
-    pa_threaded_mainloop_unlock(mainloop_);
-    pa_threaded_mainloop_stop(mainloop_);
-    pa_threaded_mainloop_free(mainloop_);
+    pa_.threaded_mainloop_unlock(mainloop_);
+    pa_.threaded_mainloop_stop(mainloop_);
+    pa_.threaded_mainloop_free(mainloop_);
 }
 
 void PulseSession::StartTapping()
 {
-    pa_threaded_mainloop_lock(mainloop_);
+    pa_.threaded_mainloop_lock(mainloop_);
     tree_.Refresh();
-    pa_context_set_subscribe_callback(context_, &PulseSession::OnSubscription, this);
-    pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+    pa_.context_set_subscribe_callback(context_, &PulseSession::OnSubscription, this);
+    pa_operation* op = pa_.context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
     if (op != nullptr) {
-        pa_operation_unref(op);
+        pa_.operation_unref(op);
     }
     Scan();
-    pa_threaded_mainloop_unlock(mainloop_);
+    pa_.threaded_mainloop_unlock(mainloop_);
 }
 
 void PulseSession::OpenPacers()
 {
-    pa_operation* op = pa_context_get_sink_info_list(context_, &PulseSession::OnPacerSinkInfo, this);
+    pa_operation* op = pa_.context_get_sink_info_list(context_, &PulseSession::OnPacerSinkInfo, this);
     if (op == nullptr) {
         pacersListed_ = true; // nothing to wait for
         return;
     }
-    pa_operation_unref(op);
+    pa_.operation_unref(op);
 }
 
 void PulseSession::OnPacerSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self)
@@ -137,15 +137,15 @@ void PulseSession::OpenPacer(uint32_t sink, const char* monitor)
     if (pacers_.count(sink) != 0) {
         return;
     }
-    pa_stream* pacer = pa_stream_new(context_, "harkwire pacer", &kPacerSpec, nullptr);
+    pa_stream* pacer = pa_.stream_new(context_, "harkwire pacer", &kPacerSpec, nullptr);
     if (pacer == nullptr) {
         return;
     }
-    pa_stream_set_read_callback(pacer, &PulseSession::OnPacerRead, this);
+    pa_.stream_set_read_callback(pacer, &PulseSession::OnPacerRead, this);
     const pa_buffer_attr attr = RecordAttr(kPacerFragmentBytes);
-    if (pa_stream_connect_record(pacer, monitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-        pa_stream_set_read_callback(pacer, nullptr, nullptr);
-        pa_stream_unref(pacer);
+    if (pa_.stream_connect_record(pacer, monitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+        pa_.stream_set_read_callback(pacer, nullptr, nullptr);
+        pa_.stream_unref(pacer);
         return;
     }
     pacers_[sink] = pacer;
@@ -158,35 +158,38 @@ void PulseSession::ClosePacer(uint32_t sink)
         return;
     }
     pa_stream* pacer = found->second;
-    pa_stream_set_read_callback(pacer, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(pacer))) {
-        pa_stream_disconnect(pacer);
+    pa_.stream_set_read_callback(pacer, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_.stream_get_state(pacer))) {
+        pa_.stream_disconnect(pacer);
     }
-    pa_stream_unref(pacer);
+    pa_.stream_unref(pacer);
     pacersHeard_.erase(pacer);
     pacers_.erase(found);
 }
 
 void PulseSession::OnPacerRead(pa_stream* stream, size_t, void* self)
 {
-    while (pa_stream_readable_size(stream) > 0) {
+    PulseSession* session = static_cast<PulseSession*>(self);
+    const PulseLibrary& pa = session->pa_;
+    while (pa.stream_readable_size(stream) > 0) {
         const void* bytes = nullptr;
         size_t length = 0;
-        if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) {
+        if (pa.stream_peek(stream, &bytes, &length) < 0 || length == 0) {
             break;
         }
-        pa_stream_drop(stream);
+        pa.stream_drop(stream);
     }
-    static_cast<PulseSession*>(self)->pacersHeard_.insert(stream);
+    session->pacersHeard_.insert(stream);
 }
 
 void PulseSession::OnContextState(pa_context* context, void* self)
 {
     PulseSession* session = static_cast<PulseSession*>(self);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+    const PulseLibrary& pa = session->pa_;
+    if (!PA_CONTEXT_IS_GOOD(pa.context_get_state(context))) {
         session->lost_.store(true);
     }
-    pa_threaded_mainloop_signal(session->mainloop_, 0);
+    pa.threaded_mainloop_signal(session->mainloop_, 0);
 }
 
 void PulseSession::OnSubscription(pa_context*, pa_subscription_event_type_t, uint32_t, void* self)
@@ -206,17 +209,18 @@ void PulseSession::Scan()
     scanning_ = true;
     monitors_.clear();
     candidates_.clear();
-    pa_operation* op = pa_context_get_sink_info_list(context_, &PulseSession::OnSinkInfo, this);
+    pa_operation* op = pa_.context_get_sink_info_list(context_, &PulseSession::OnSinkInfo, this);
     if (op == nullptr) {
         scanning_ = false;
         return;
     }
-    pa_operation_unref(op);
+    pa_.operation_unref(op);
 }
 
 void PulseSession::OnSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self)
 {
     PulseSession* session = static_cast<PulseSession*>(self);
+    const PulseLibrary& pa = session->pa_;
     if (eol < 0) {
         session->scanning_ = false;
         return;
@@ -227,17 +231,18 @@ void PulseSession::OnSinkInfo(pa_context* context, const pa_sink_info* info, int
         }
         return;
     }
-    pa_operation* op = pa_context_get_sink_input_info_list(context, &PulseSession::OnSinkInputInfo, self);
+    pa_operation* op = pa.context_get_sink_input_info_list(context, &PulseSession::OnSinkInputInfo, self);
     if (op == nullptr) {
         session->scanning_ = false;
         return;
     }
-    pa_operation_unref(op);
+    pa.operation_unref(op);
 }
 
 void PulseSession::OnSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* self)
 {
     PulseSession* session = static_cast<PulseSession*>(self);
+    const PulseLibrary& pa = session->pa_;
     if (eol < 0) {
         session->scanning_ = false;
         return;
@@ -245,8 +250,8 @@ void PulseSession::OnSinkInputInfo(pa_context*, const pa_sink_input_info* info, 
     if (eol == 0) {
         // A malformed or hostile pid counts as none; a stream without one is never in include.
         StreamClaim claim;
-        claim.saidPid = ParseProcessId(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-        const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        claim.saidPid = ParseProcessId(pa.proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+        const char* binary = pa.proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
         claim.saidBinary = binary != nullptr ? binary : "";
         session->candidates_.push_back({info->index, info->sink, std::move(claim)});
         return;
@@ -305,20 +310,20 @@ void PulseSession::ApplyScan()
 
 void PulseSession::OpenTap(const Candidate& candidate, const std::string& monitor)
 {
-    pa_stream* stream = pa_stream_new(context_, "harkwire tap", &kTapSpec, nullptr);
+    pa_stream* stream = pa_.stream_new(context_, "harkwire tap", &kTapSpec, nullptr);
     if (stream == nullptr) {
         return;
     }
     auto tap = std::make_unique<Tap>(Tap{this, candidate.index, candidate.sink, timeline_.AddTap(), stream});
-    pa_stream_set_monitor_stream(stream, candidate.index);
-    pa_stream_set_state_callback(stream, &PulseSession::OnTapState, tap.get());
-    pa_stream_set_read_callback(stream, &PulseSession::OnTapRead, tap.get());
+    pa_.stream_set_monitor_stream(stream, candidate.index);
+    pa_.stream_set_state_callback(stream, &PulseSession::OnTapState, tap.get());
+    pa_.stream_set_read_callback(stream, &PulseSession::OnTapRead, tap.get());
     const pa_buffer_attr attr = RecordAttr(kFragmentFrames * kMixChannels * sizeof(float));
-    if (pa_stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_.stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         timeline_.RemoveTap(tap->timelineTap);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
+        pa_.stream_set_state_callback(stream, nullptr, nullptr);
+        pa_.stream_set_read_callback(stream, nullptr, nullptr);
+        pa_.stream_unref(stream);
         return;
     }
     taps_[candidate.index] = std::move(tap);
@@ -334,12 +339,12 @@ void PulseSession::CloseTap(uint32_t sinkInput)
         return;
     }
     Tap& tap = *found->second;
-    pa_stream_set_state_callback(tap.stream, nullptr, nullptr);
-    pa_stream_set_read_callback(tap.stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(tap.stream))) {
-        pa_stream_disconnect(tap.stream);
+    pa_.stream_set_state_callback(tap.stream, nullptr, nullptr);
+    pa_.stream_set_read_callback(tap.stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_.stream_get_state(tap.stream))) {
+        pa_.stream_disconnect(tap.stream);
     }
-    pa_stream_unref(tap.stream);
+    pa_.stream_unref(tap.stream);
     timeline_.RemoveTap(tap.timelineTap);
     const uint32_t sink = tap.sink;
     taps_.erase(found);
@@ -357,7 +362,8 @@ void PulseSession::CloseTap(uint32_t sinkInput)
 void PulseSession::OnTapState(pa_stream* stream, void* data)
 {
     Tap* tap = static_cast<Tap*>(data);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const PulseLibrary& pa = tap->session->pa_;
+    const pa_stream_state_t state = pa.stream_get_state(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         // The stream it watched has ended (or moved): the tap leaves the mix, its frames kept.
         OnTapRead(stream, 0, data);
@@ -368,15 +374,16 @@ void PulseSession::OnTapState(pa_stream* stream, void* data)
 void PulseSession::OnTapRead(pa_stream* stream, size_t, void* data)
 {
     Tap* tap = static_cast<Tap*>(data);
+    const PulseLibrary& pa = tap->session->pa_;
     const size_t frameBytes = kMixChannels * sizeof(float);
-    while (pa_stream_readable_size(stream) > 0) {
+    while (pa.stream_readable_size(stream) > 0) {
         const void* bytes = nullptr;
         size_t length = 0;
-        if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) {
+        if (pa.stream_peek(stream, &bytes, &length) < 0 || length == 0) {
             return;
         }
         // A hole (no data but a length) is silence on the timeline.
         tap->session->timeline_.Push(tap->timelineTap, static_cast<const float*>(bytes), length / frameBytes);
-        pa_stream_drop(stream);
+        pa.stream_drop(stream);
     }
 }

@@ -13,17 +13,16 @@
 #include <sys/types.h>
 #include <vector>
 
-#include <pulse/pulseaudio.h>
-
 #include "platform/engines/loopback/process_tree.h"
 #include "platform/engines/loopback/server_session.h"
 #include "platform/engines/loopback/stream_owner.h"
 #include "platform/engines/loopback/timeline.h"
+#include "platform/engines/pulse/pulse_library.h"
 
 class PulseSession final : public ServerSession {
 public:
     // Connects; null when no server can be reached. The taps feed `timeline`, which outlives the session.
-    static std::unique_ptr<PulseSession> Connect(pid_t target, bool exclude, Timeline& timeline);
+    static std::unique_ptr<PulseSession> Connect(const PulseLibrary& pa, pid_t target, bool exclude, Timeline& timeline);
     ~PulseSession() override;
     PulseSession(const PulseSession&) = delete;
     PulseSession& operator=(const PulseSession&) = delete;
@@ -32,7 +31,10 @@ public:
     bool Lost() const override { return lost_.load(); }
 
 private:
-    PulseSession(pid_t target, bool exclude, Timeline& timeline) : timeline_(timeline), tree_(target), exclude_(exclude) {}
+    PulseSession(const PulseLibrary& pa, pid_t target, bool exclude, Timeline& timeline)
+        : pa_(pa), timeline_(timeline), tree_(target), exclude_(exclude)
+    {
+    }
 
     struct Tap {
         PulseSession* session;
@@ -70,6 +72,7 @@ private:
     void OpenTap(const Candidate& candidate, const std::string& monitor);
     void CloseTap(uint32_t sinkInput);
 
+    const PulseLibrary& pa_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::atomic<bool> lost_{false};

@@ -30,16 +30,16 @@ struct Listing {
         spa_hook listener;
     };
 
-    explicit Listing(uint32_t ownClient) : selection(0, false, ownClient) {}
+    Listing(const PipeWireLibrary& pw, uint32_t ownClient) : pw(pw), selection(0, false, ownClient) {}
     ~Listing()
     {
         for (auto& [id, bound] : bound) {
             spa_hook_remove(&bound->listener);
-            pw_proxy_destroy(bound->proxy);
+            pw.proxy_destroy(bound->proxy);
         }
         if (registry != nullptr) {
             spa_hook_remove(&registryListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+            pw.proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
         }
     }
 
@@ -94,7 +94,7 @@ struct Listing {
             return;
         }
         auto entry = std::make_unique<Bound>(Bound{this, id, proxy, {}});
-        pw_proxy_add_object_listener(proxy, &entry->listener, events, entry.get());
+        pw.proxy_add_object_listener(proxy, &entry->listener, events, entry.get());
         bound[id] = std::move(entry);
     }
 
@@ -102,6 +102,7 @@ struct Listing {
     static const pw_client_events kClientEvents;
     static const pw_node_events kNodeEvents;
 
+    const PipeWireLibrary& pw;
     StreamSelection selection;
     pw_registry* registry = nullptr;
     spa_hook registryListener{};
@@ -135,12 +136,13 @@ public:
 
     bool List(std::vector<ListedStream>* streams) override
     {
-        pw_thread_loop_lock(connection_->Loop());
+        const PipeWireLibrary& pw = connection_->Library();
+        pw.thread_loop_lock(connection_->Loop());
         bool answered = false;
         std::map<uint32_t, StreamOwners> owners;
         std::map<uint32_t, bool> running;
         {
-            Listing listing(connection_->OwnClient());
+            Listing listing(pw, connection_->OwnClient());
             listing.registry = pw_core_get_registry(connection_->Core(), PW_VERSION_REGISTRY, 0);
             if (listing.registry != nullptr) {
                 pw_registry_add_listener(listing.registry, &listing.registryListener, &Listing::kRegistryEvents,
@@ -154,7 +156,7 @@ public:
                 running = listing.running;
             }
         }
-        pw_thread_loop_unlock(connection_->Loop());
+        pw.thread_loop_unlock(connection_->Loop());
         if (!answered) {
             return false;
         }
@@ -206,12 +208,12 @@ bool NoDaemonListens()
 
 } // namespace
 
-std::unique_ptr<StreamLister> ConnectPipeWireLister()
+std::unique_ptr<StreamLister> ConnectPipeWireLister(const PipeWireLibrary& pw)
 {
     if (NoDaemonListens()) {
         return nullptr;
     }
-    std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open(PipeWireConnection::Purpose::Registry);
+    std::unique_ptr<PipeWireConnection> connection = PipeWireConnection::Open(pw, PipeWireConnection::Purpose::Registry);
     if (!connection) {
         return nullptr;
     }

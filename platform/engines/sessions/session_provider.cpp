@@ -15,13 +15,23 @@
 std::unique_ptr<StreamLister> ConnectStreamLister()
 {
     const ServerChoice choice = ChosenServer();
+    ServerLibraries libraries;
     if (choice != ServerChoice::PulseAudio) {
-        std::unique_ptr<StreamLister> lister = ConnectPipeWireLister();
-        if (lister || choice == ServerChoice::PipeWire) {
-            return lister;
+        if (const PipeWireLibrary* pipewire = libraries.PipeWire()) {
+            std::unique_ptr<StreamLister> lister = ConnectPipeWireLister(*pipewire);
+            if (lister || choice == ServerChoice::PipeWire) {
+                return lister;
+            }
         }
     }
-    return ConnectPulseLister();
+    if (choice != ServerChoice::PipeWire) {
+        if (const PulseLibrary* pulse = libraries.Pulse()) {
+            return ConnectPulseLister(*pulse);
+        }
+    }
+    // Before the enumeration's failure line.
+    libraries.SayIfNoneLoaded();
+    return nullptr;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/engines/loopback/stream_owner.h"
+#include "platform/engines/pipewire/pipewire_library.h"
+#include "platform/engines/pulse/pulse_library.h"
 
 struct ListedStream {
     StreamOwners owners;
@@ -21,7 +23,7 @@ public:
 };
 
 // Null when no server answers.
-std::unique_ptr<StreamLister> ConnectPulseLister();
-std::unique_ptr<StreamLister> ConnectPipeWireLister();
+std::unique_ptr<StreamLister> ConnectPulseLister(const PulseLibrary& pa);
+std::unique_ptr<StreamLister> ConnectPipeWireLister(const PipeWireLibrary& pw);
 // The server harkwire would capture from, as it chooses it.
 std::unique_ptr<StreamLister> ConnectStreamLister();
