@@ -51,6 +51,9 @@ Capture RunCapture(const CaptureRun& run)
     ProcessSpec launch;
     launch.argv = run.argv;
     launch.env = ToolEnvironment(Kind());
+    for (const auto& [name, value] : run.env) {
+        launch.env[name] = value;
+    }
     launch.timeout = milliseconds(20000);
     launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& err, const std::function<size_t()>& outBytes) {
         capture.sawFormat = WaitFor([&] { return err().find("FORMAT 48000 2 32\n") != std::string::npos; }, milliseconds(8000));

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -36,10 +37,12 @@ struct CaptureRun {
     std::function<void()> afterFormat;
     // The process the stop signal goes to, given the pid started; that pid itself when empty.
     std::function<pid_t(pid_t started)> toStop;
+    // Set on top of ToolEnvironment(Kind()).
+    std::map<std::string, std::string> env;
 };
 
-// Runs `run.argv` with ToolEnvironment(Kind()) until `run.seconds` after harkwire's FORMAT line,
-// then sends the stop signal.
+// Runs `run.argv` with ToolEnvironment(Kind()) and `run.env` until `run.seconds` after harkwire's
+// FORMAT line, then sends the stop signal.
 Capture RunCapture(const CaptureRun& run);
 // harkwire on `target` in `mode`.
 Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSignal = SIGINT,
