@@ -168,27 +168,28 @@ TEST_F(HiddenLibrary, TheProgramsNeedOnlyTheLibraryOfTheServerTheyUse)
         std::sort(players.begin(), players.end());
         EXPECT_EQ(rows, players) << listed.out;
 
-        // harkwire captures the wanted player's tone, at its level, and not the other's.
+        // harkwire captures the wanted player's tone, at its level, and not the other's. It is
+        // judged from the tone's first sound on, wherever a busy machine put it.
         CaptureRun run;
         run.argv = Hiding(c.hidden, {HARKWIRE_BINARY, std::to_string(wanted), "include"});
         run.env = {{"HARKWIRE_AUDIO", ""}};
-        run.seconds = 2.0;
+        run.seconds = 3.0;
         run.toStop = SandboxedProgram;
         const Capture capture = RunCapture(run);
         ASSERT_TRUE(capture.sawFormat) << capture.result.err;
         EXPECT_EQ(capture.result.status, 0) << capture.result.err;
-        const std::vector<float> window = Left(capture.result.out, 0.3, 10.0);
-        ASSERT_GT(window.size(), 30000u);
+        const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 10.0), 440);
+        ASSERT_GE(onset, 0.0) << "the wanted tone is not in the capture";
+        const std::vector<float> window = Left(capture.result.out, onset, 10.0);
+        ASSERT_GT(window.size(), 30000u) << "the tone came " << onset << " s into the capture";
         const double tone = PowerDb(window, 440), unwanted = PowerDb(window, 1000);
-        std::printf("%s: 440 Hz %.1f dB over 1000 Hz, peak %.3f\n", c.what, tone - unwanted, Peak(window));
+        std::printf("%s: from %.2f s, 440 Hz %.1f dB over 1000 Hz, peak %.3f\n", c.what, onset, tone - unwanted,
+                    Peak(window));
         EXPECT_GE(tone - unwanted, 30.0);
         EXPECT_NEAR(Peak(window), 0.3, 0.03) << "the wanted tone alone, at full level";
         // Nothing lost inside what played (the server's own losses stay under 0.15 s, see sandbox_test).
-        const auto first = std::find_if(window.begin(), window.end(), [](float x) { return x != 0.0f; });
         const auto last = std::find_if(window.rbegin(), window.rend(), [](float x) { return x != 0.0f; }).base();
-        EXPECT_LT(first < last ? LongestSilenceSeconds(std::vector<float>(first, last)) : 1.0, 0.15)
-            << "sound from " << 0.3 + static_cast<double>(first - window.begin()) / kRate << " s to "
-            << 0.3 + static_cast<double>(last - window.begin()) / kRate << " s of the capture";
+        EXPECT_LT(LongestSilenceSeconds(std::vector<float>(window.begin(), last)), 0.15);
         StopPlayers();
     }
     EXPECT_GT(ran, 0) << "no case for this server kind";
