@@ -31,7 +31,7 @@ void CloseClientLibrary(void* library)
 
 void* FindClientSymbol(void* library, const char* symbol, std::string* why)
 {
-    dlerror(); // a null address is an answer only with an error beside it
+    dlerror(); // clears an earlier error, so that the reason given is this lookup's
     void* address = dlsym(library, symbol);
     if (address == nullptr) {
         *why = LastError("no such symbol");
