@@ -108,10 +108,7 @@ class Capture extends Readable {
 
   _destroy(error, callback) {
     // Given up by its reader: harkwire ends as for any reader that goes away.
-    if (this.exitCode === null && !this._settled) {
-      this._closeOutput();
-      if (this._stopMethod === 'signal') this._child.kill('SIGTERM');
-    }
+    if (!this._settled) this._closeOutput();
     callback(error);
   }
 
