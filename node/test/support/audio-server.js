@@ -113,9 +113,13 @@ class AudioServer {
     });
   }
 
-  /** Plays a raw file (float, stereo, 48 kHz) with pacat; the player's process. */
+  /**
+   * Plays a raw file (float, stereo, 48 kHz) with pacat; the player's process. Its 200 ms buffer
+   * keeps it from running dry on a busy machine, where a player's own dropouts would show in the
+   * capture.
+   */
   play(file) {
-    return this.start_(['pacat', '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=50', file],
+    return this.start_(['pacat', '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=200', file],
       `pacat-${path.basename(file)}`);
   }
 
