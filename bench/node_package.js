@@ -86,18 +86,25 @@ async function cpuDirect() {
   return cpu / (bytes / (48000 * 8));
 }
 
-async function cpuPackage() {
+// Read with 'data' events as the plain spawn is, or with for await.
+async function cpuPackage(iterate) {
   const c = capture(1234, { program, env });
   await c.format;
   const start = process.cpuUsage();
   let bytes = 0;
   let cpu;
-  for await (const chunk of c) {
+  const take = (chunk) => {
     bytes += chunk.length;
     if (bytes >= seconds * 48000 * 8 && cpu === undefined) {
       cpu = cpuMs(start);
       c.stop();
     }
+  };
+  if (iterate) {
+    for await (const chunk of c) take(chunk);
+  } else {
+    c.on('data', take);
+    await new Promise((resolve) => c.on('end', resolve));
   }
   return cpu / (bytes / (48000 * 8));
 }
@@ -123,11 +130,19 @@ async function main() {
   console.log(`  ${line('harkwire spawned directly to FORMAT', direct)}`);
   console.log(`  ${line('capture() to format', packaged)}`);
   console.log(`  ${line('package - direct, per round', differences)}  (goal: under 10 ms)`);
-  const plain = [await cpuDirect(), await cpuDirect(), await cpuDirect()];
-  const pkg = [await cpuPackage(), await cpuPackage(), await cpuPackage()];
-  console.log(`CPU of the Node process per audio second, ${seconds} s of audio, 3 rounds each`);
-  console.log(`  plain spawn, reading and dropping: ${plain.map((v) => v.toFixed(3)).join(' / ')} ms`);
-  console.log(`  through the package (for await):   ${pkg.map((v) => v.toFixed(3)).join(' / ')} ms  (goal: under 2 ms)`);
+  const plain = [];
+  const events = [];
+  const iterated = [];
+  for (let i = 0; i < 3; i++) {
+    plain.push(await cpuDirect());
+    events.push(await cpuPackage(false));
+    iterated.push(await cpuPackage(true));
+  }
+  const list = (values) => values.map((v) => v.toFixed(3)).join(' / ');
+  console.log(`CPU of the Node process per audio second, ${seconds} s of audio, 3 interleaved rounds each`);
+  console.log(`  plain spawn, 'data' events, dropped: ${list(plain)} ms`);
+  console.log(`  the package, 'data' events:          ${list(events)} ms; added: ${(median(events) - median(plain)).toFixed(3)} ms (goal: under 2 ms)`);
+  console.log(`  the package, for await:              ${list(iterated)} ms; added: ${(median(iterated) - median(plain)).toFixed(3)} ms`);
   fs.rmSync(dir, { recursive: true, force: true });
 }
 

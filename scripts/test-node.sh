@@ -4,6 +4,10 @@
 # Prints the runner's summary ("# pass N", "# fail 0"); exits non-zero when a test failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)' 2>/dev/null || ! command -v npm >/dev/null; then
+  echo "test-node: needs Node.js 18 or later with npm (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
 if [ ! -x build/host/harkwire ] || [ ! -x build/host/harkwire-list ] || [ ! -x build/host/harkwire_scripted ]; then
   cmake --preset host && cmake --build --preset host
 fi

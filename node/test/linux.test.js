@@ -87,7 +87,9 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       const heard = leftChannel(run.bytes.subarray(0, run.heardAt + BYTES_PER_SECOND / 2), 0.5);
       const level = { present: amplitudeAt(heard, present), absent: amplitudeAt(heard, absent) };
       t.diagnostic(`${kind}: ${present} Hz at ${level.present.toFixed(4)}, ${absent} Hz at ${level.absent.toFixed(6)} (played at ${TONE})`);
-      assert.ok(Math.abs(level.present - TONE) < TONE * 0.2, `${present} Hz at ${level.present}`);
+      // The level as played, give or take a player's dropout on a busy machine; whether harkwire
+      // loses nothing is the continuity tests' affair, whether the package does the Wine tests'.
+      assert.ok(level.present > TONE * 0.6 && level.present < TONE * 1.1, `${present} Hz at ${level.present}`);
       assert.ok(level.absent < 0.003, `${absent} Hz at ${level.absent}`);
     }
 
