@@ -32,7 +32,8 @@ class Capture extends Readable {
     this._stopRequested = false;
     this._stopPromise = null;
     this._settled = false;
-    this._failure = null;
+    this._failure = null; // the error the stream ends with, once every byte is read
+    this._outcome = null; // the error stop() rejects with
 
     this.format = new Promise((resolve, reject) => {
       this._format = { resolve, reject };
@@ -147,7 +148,7 @@ class Capture extends Readable {
 
   _settleStop() {
     if (this._stopSettle === undefined) return;
-    if (this._failure !== null) this._stopSettle.reject(this._failure);
+    if (this._outcome !== null) this._stopSettle.reject(this._outcome);
     else this._stopSettle.resolve(this.exitCode);
   }
 
@@ -161,8 +162,8 @@ class Capture extends Readable {
     } else if (error !== null) {
       this._format.reject(error);
     }
+    this._outcome = error;
     if (this.destroyed) {
-      this._failure = error;
       this._settleStop();
       return;
     }
@@ -170,7 +171,11 @@ class Capture extends Readable {
     // bytes are handed out exactly as harkwire wrote them.
     if (this._carry.length > 0 && !this._outputClosed) this.push(this._carry);
     this._carry = Buffer.alloc(0);
-    if (error === null) {
+    // A capture that never started has said so through `format`: its stream errors only for a
+    // reader that listens for that (pipeline(), for await), else it ends empty, so that a caller who
+    // handled the rejected format is not ended by an unhandled 'error'.
+    const quiet = error !== null && this._frameBytes === 0 && this.listenerCount('error') === 0;
+    if (error === null || quiet) {
       this.push(null);
     } else {
       // Every byte before the failure reaches the reader first, then the error.

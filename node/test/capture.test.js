@@ -144,6 +144,14 @@ test('over the host build and its scripted engine', { skip: scripted ? false : `
     assert.equal(lines.at(-1), '[err] GetActivateResult: hr=0x00000000 result=0x80070005');
   });
 
+  await t.test('a caller who handled the rejected format and reads on is not ended by an unhandled error', async () => {
+    const c = run('activate result 0x80070005\n');
+    await assert.rejects(c.format, HarkwireError);
+    c.resume(); // an unhandled 'error' would end this process here
+    await new Promise((resolve) => c.on('end', resolve));
+    await assert.rejects(c.stop(), HarkwireError);
+  });
+
   await t.test('the trail comes as events, the FORMAT line among them', async () => {
     const c = run('pace realtime\npacket 480 x 1000\n');
     const lines = [];
