@@ -84,11 +84,13 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       assert.equal(run.exitCode, 0);
       assert.ok(run.ended);
       assert.equal(run.bytes.length % 8, 0, `${run.bytes.length} bytes: not whole frames`);
-      const heard = leftChannel(run.bytes.subarray(0, run.heardAt + BYTES_PER_SECOND / 2), 0.5);
+      // The half second in which the tone was heard: on a machine this busy a player may run dry
+      // right after it (seen with pacat at load 30 on two cores), which is not the package's doing.
+      const heard = leftChannel(run.bytes.subarray(0, run.heardAt), 0.5);
       const level = { present: amplitudeAt(heard, present), absent: amplitudeAt(heard, absent) };
       t.diagnostic(`${kind}: ${present} Hz at ${level.present.toFixed(4)}, ${absent} Hz at ${level.absent.toFixed(6)} (played at ${TONE})`);
-      // The level as played, give or take a player's dropout on a busy machine; whether harkwire
-      // loses nothing is the continuity tests' affair, whether the package does the Wine tests'.
+      // The level as played, give or take a player's dropout; whether harkwire loses nothing is the
+      // continuity tests' affair, whether the package does the Wine tests'.
       assert.ok(level.present > TONE * 0.6 && level.present < TONE * 1.1, `${present} Hz at ${level.present}`);
       assert.ok(level.absent < 0.003, `${absent} Hz at ${level.absent}`);
     }
