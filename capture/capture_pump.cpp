@@ -60,6 +60,7 @@ static HRESULT Drain(IAudioCaptureClient* captureClient, UINT32 blockAlign, UINT
 
 HRESULT RunCapturePump(IAudioCaptureClient* captureClient, const WAVEFORMATEX& format)
 {
+    unsigned idlePolls = 0;
     while (!g_stop.load()) {
         UINT32 packetFrames = 0;
         const HRESULT polled = captureClient->GetNextPacketSize(&packetFrames);
@@ -68,6 +69,11 @@ HRESULT RunCapturePump(IAudioCaptureClient* captureClient, const WAVEFORMATEX& f
             return polled;
         }
         if (packetFrames == 0) {
+            // Nothing is written while nothing plays (an included app that has exited never plays
+            // again), so a reader that has gone is looked for here; the last drain was flushed.
+            if (++idlePolls % kReaderCheckIdlePolls == 0 && !SampleReaderPresent()) {
+                return S_OK;
+            }
             Sleep(kIdlePollMilliseconds);
             continue;
         }

@@ -1,10 +1,13 @@
 // The capture pump: packets from the capture client to the sample stream until a stop request, a
-// failed write or a capture-service failure; then teardown.
+// reader of the sample stream gone (a failed write, or seen while idle) or a capture-service
+// failure; then teardown.
 #pragma once
 
 #include "activation/audio_contract.h"
 
 inline constexpr DWORD kIdlePollMilliseconds = 5;
+// Idle polls from one look at the reader of standard output to the next: every 100 ms.
+inline constexpr unsigned kReaderCheckIdlePolls = 20;
 inline constexpr UINT32 kSilenceBlockBytes = 65536;
 
 // S_OK after a stop request or a reader of standard output gone. A failed capture call's result

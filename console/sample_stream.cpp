@@ -16,3 +16,15 @@ bool FlushSamples()
 {
     return fflush(stdout) == 0;
 }
+
+bool SampleReaderPresent()
+{
+    const HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+    if (GetFileType(out) != FILE_TYPE_PIPE) {
+        return true;
+    }
+    // A write of no bytes reaches the pipe and puts nothing into it: it fails once the read end has
+    // been closed ("the pipe is being closed") and succeeds while a reader holds it, full or not.
+    DWORD written = 0;
+    return WriteFile(out, "", 0, &written, nullptr) != FALSE;
+}

@@ -42,6 +42,7 @@ inline long CrtWcstol(const wchar_t* text, wchar_t** end, int base)
 #include "platform/host/audio_interfaces.h"
 #include "platform/host/audio_sessions.h"
 #include "platform/host/kernel.h"
+#include "platform/host/files.h"
 #include "platform/host/processes.h"
 #include "platform/host/winmm.h"
 #include "platform/host/crt.h"

@@ -5,3 +5,10 @@
 struct HostHandle {
     virtual ~HostHandle() = default;
 };
+
+// A C run time descriptor's handle (files.cpp). The run time owns it: CloseHandle closes the
+// descriptor and leaves the object, which stays that descriptor's handle.
+struct DescriptorHandle final : HostHandle {
+    explicit DescriptorHandle(int descriptor) : fd(descriptor) {}
+    int fd;
+};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/host/host_handle.h"
@@ -195,6 +196,9 @@ BOOL CloseHandle(HANDLE handle)
     // The current process's pseudo handle (the same value as INVALID_HANDLE_VALUE) is no object.
     if (handle == GetCurrentProcess()) {
         return TRUE;
+    }
+    if (DescriptorHandle* descriptor = dynamic_cast<DescriptorHandle*>(static_cast<HostHandle*>(handle))) {
+        return close(descriptor->fd) == 0 ? TRUE : FALSE;
     }
     delete static_cast<HostHandle*>(handle);
     return TRUE;

@@ -1,9 +1,12 @@
-// Stop requests through real signals, and the reader of the sample stream going away: each ends the
-// run through teardown with status 0 and every byte handed out written.
+// Stop requests through real signals, and the reader of the sample stream going away (while packets
+// flow, or while none come): each ends the run through teardown with status 0 and every byte handed
+// out written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "tests/process/scripted_run.h"
@@ -136,6 +139,86 @@ TEST(ReaderGone, ToolEndsByItselfSoonAfter)
     // It stopped within a few packets of the close, not at the end of the script: the 4 read, at
     // most the 17 the pipe holds, the one in the output buffer and the one whose write failed.
     EXPECT_LT(totals.packets, 30u);
+}
+
+// ---- The reader going away while nothing plays ----------------------------------------------------
+
+// Five packets, then none: the engine goes idle, as Windows hands no packets while the captured app
+// plays nothing (and never again once an included app has exited). No write can fail then.
+const char kFewThenNone[] = "packet 480 x 5\n";
+
+struct IdleReaderCase {
+    const char* name;
+    const char* script;
+    long long closeOutAfter; // bytes the reader takes before it closes its end
+    uint64_t packets;        // packets handed out, all written before the reader went
+};
+
+class ReaderGoneWhileIdle : public testing::TestWithParam<IdleReaderCase> {};
+
+// The tool sees it in its idle loop and ends as after a failed write: teardown, status 0, no line.
+TEST_P(ReaderGoneWhileIdle, EndsTheRunSoonAfter)
+{
+    const IdleReaderCase& c = GetParam();
+    ProcessSpec launch;
+    launch.timeout = milliseconds(10000);
+    launch.closeOutAfter = c.closeOutAfter;
+    const ScriptedRun run = RunScripted(c.script, launch);
+    ExpectStoppedAfterTeardown(run);
+    ASSERT_NE(run.result.outClosedAt.time_since_epoch().count(), 0);
+    ASSERT_NE(run.result.endedAt.time_since_epoch().count(), 0);
+    // Seen within 1 s (a look every 100 ms; about 110 ms is normally seen): 5 s is the watchdog.
+    const auto after = std::chrono::duration_cast<milliseconds>(run.result.endedAt - run.result.outClosedAt);
+    std::printf("reader gone to the end: %lld ms\n", static_cast<long long>(after.count()));
+    EXPECT_LT(after.count(), 5000) << "the tool went on " << after.count() << " ms after its reader had gone";
+    EXPECT_EQ(run.result.out.size(), static_cast<size_t>(c.closeOutAfter));
+    DeliveredTotals totals;
+    ASSERT_TRUE(LastDelivered(run.record, &totals));
+    EXPECT_EQ(totals.packets, c.packets);
+    EXPECT_EQ(totals.bytes, c.packets * kPacketBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderGoneWhileIdle,
+    testing::Values(IdleReaderCase{"AfterReadingEverything", kFewThenNone, 5 * kPacketBytes, 5},
+                    // The pipe took every packet; the reader goes with three of them unread.
+                    IdleReaderCase{"WithPacketsLeftInThePipe", kFewThenNone, 2 * kPacketBytes, 5},
+                    // Nothing ever comes due: the tool never writes at all.
+                    IdleReaderCase{"NothingEverPlays", "pace realtime\n", 0, 0}),
+    [](const testing::TestParamInfo<IdleReaderCase>& info) { return std::string(info.param.name); });
+
+// A file or the null device has no reader to lose: idle, the run goes on until a stop request, long
+// past the time a gone reader is seen in.
+TEST(ReaderGoneWhileIdle, OutputToAFileOrTheNullDeviceRunsOnUntilAStop)
+{
+    const std::string dir = MakeTempDir("reader-file");
+    for (const std::string& target : {dir + "/out.raw", std::string("/dev/null")}) {
+        SCOPED_TRACE(target);
+        ProcessSpec launch;
+        launch.timeout = milliseconds(10000);
+        launch.outFile = target;
+        std::chrono::steady_clock::time_point sent{};
+        launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& err, const std::function<size_t()>&) {
+            if (WaitFor([&] { return err().find("FORMAT ") != std::string::npos; }, milliseconds(5000))) {
+                std::this_thread::sleep_for(milliseconds(1500));
+                sent = std::chrono::steady_clock::now();
+                kill(pid, SIGINT);
+            }
+        };
+        const ScriptedRun run = RunScripted(kFewThenNone, launch);
+        ASSERT_NE(sent, std::chrono::steady_clock::time_point{}) << run.result.err;
+        ExpectStoppedAfterTeardown(run);
+        EXPECT_GT(run.result.endedAt, sent) << "the run ended before the stop request";
+        DeliveredTotals totals;
+        ASSERT_TRUE(LastDelivered(run.record, &totals));
+        EXPECT_EQ(totals.packets, 5u);
+        if (target != "/dev/null") {
+            const std::string written = ReadFile(target);
+            EXPECT_EQ(written.size(), totals.bytes);
+            EXPECT_EQ(ChecksumOf(written), totals.checksum);
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -172,6 +172,46 @@ TEST_F(PulseCapture, TargetExitingLeavesSilenceThatRuns)
     ExpectOnClock(capture);
 }
 
+// The included player has played and exited, and the capture runs on in silence; then its reader
+// goes (the program that started harkwire ended). harkwire ends by itself with status 0 and no line.
+// It writes silence on the clock here, so the next write already shows the reader gone; the look it
+// takes between writes (every 100 ms) bounds the end all the same.
+TEST_F(PulseCapture, ReaderGoneAfterTheTargetExitedEndsTheRun)
+{
+    const pid_t target = ShellOnGo(Tp() + " 600 0.3");
+    const std::function<void()> go = Go();
+    ProcessSpec launch;
+    launch.env = ToolEnvironment(Kind());
+    launch.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    launch.timeout = milliseconds(20000);
+    // 3 s of capture: the tone, however late the player got going, then the silence after it.
+    launch.closeOutAfter = 3 * 48000 * 8;
+    launch.whileRunning = [&](pid_t, const std::function<std::string()>& err, const std::function<size_t()>&) {
+        if (WaitFor([&] { return err().find("FORMAT ") != std::string::npos; }, milliseconds(10000))) {
+            go();
+        }
+    };
+    const ProcessResult r = RunProcess(launch);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string format = "FORMAT 48000 2 32\n";
+    ASSERT_GE(r.err.size(), format.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - format.size()), format) << "a line after the format line: " << r.err;
+    EXPECT_EQ(r.err.find("[err]"), std::string::npos) << r.err;
+    ASSERT_NE(r.outClosedAt, Clock::time_point{});
+    // The end normally follows the close within some 10 ms; 5 s is the watchdog.
+    const double after = std::chrono::duration<double>(r.endedAt - r.outClosedAt).count();
+    std::printf("reader gone to the end: %.1f ms\n", after * 1000);
+    EXPECT_LT(after, 5.0);
+    const std::vector<float> all = Left(r.out, 0.0, 10.0);
+    EXPECT_GE(PowerDb(all, 600) - PowerDb(all, kUnplayed), 30.0) << "the target's tone is there";
+    size_t lastSound = all.size();
+    while (lastSound > 0 && all[lastSound - 1] == 0.0f) {
+        --lastSound;
+    }
+    EXPECT_GT(all.size() - lastSound, 24000u) << "the reader went while the exited target left silence";
+}
+
 // SIGINT and SIGTERM end the run with status 0 and every byte written; the byte count follows the
 // clock (see kClockSlackFrames).
 TEST_F(PulseCapture, StopBySignalFlushesAndKeepsTime)

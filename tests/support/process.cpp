@@ -54,8 +54,31 @@ void Pump(pid_t pid, int outFd, int errFd, Shared* shared, long long closeOutAft
           const std::function<void(const char*, size_t)>* onOut)
 {
     std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    // The end of standard output's read end: the reader going (closeOutAfter reached), or the
+    // child's end of stream.
+    const auto closeOut = [&](bool readerGoes) {
+        // When the reader goes, taken just before the close, so that all the CPU after it counts as
+        // after the reader went.
+        const long long cpu = readerGoes ? CpuMicrosSoFar(pid) : -1;
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->cpuAtOutCloseMicros = cpu;
+            shared->outClosedAt = std::chrono::steady_clock::now();
+        }
+        close(fds[0].fd);
+        fds[0].fd = -1;
+    };
+    const auto readerDone = [&] {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        return closeOutAfter >= 0 && static_cast<long long>(shared->outBytes) >= closeOutAfter;
+    };
     char buffer[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        // The reader goes as soon as it has its bytes, whether or not more are coming.
+        if (fds[0].fd >= 0 && readerDone()) {
+            closeOut(true);
+            continue;
+        }
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -67,19 +90,15 @@ void Pump(pid_t pid, int outFd, int errFd, Shared* shared, long long closeOutAft
                 std::lock_guard<std::mutex> lock(shared->mutex);
                 want = std::min<ssize_t>(want, static_cast<ssize_t>(closeOutAfter - static_cast<long long>(shared->outBytes)));
             }
-            const ssize_t got = want > 0 ? read(fds[i].fd, buffer, static_cast<size_t>(want)) : 0;
+            const ssize_t got = read(fds[i].fd, buffer, static_cast<size_t>(want));
             if (got <= 0) {
                 if (got < 0 && errno == EINTR) continue;
                 if (i == 0) {
-                    // When the reader goes (not at the child's end of stream), taken just before
-                    // the close, so that all the CPU after it counts as after the reader went.
-                    const long long cpu = want == 0 ? CpuMicrosSoFar(pid) : -1;
-                    std::lock_guard<std::mutex> lock(shared->mutex);
-                    shared->cpuAtOutCloseMicros = cpu;
-                    shared->outClosedAt = std::chrono::steady_clock::now();
+                    closeOut(false);
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
                 }
-                close(fds[i].fd);
-                fds[i].fd = -1;
                 continue;
             }
             if (i == 0 && *onOut) (*onOut)(buffer, static_cast<size_t>(got));
@@ -120,6 +139,12 @@ ProcessResult RunProcess(const ProcessSpec& launch)
     if (pid == 0) {
         dup2(outPipe[1], 1);
         dup2(launch.mergeErrIntoOut ? outPipe[1] : errPipe[1], 2);
+        if (!launch.outFile.empty()) {
+            const int file = open(launch.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0) _exit(126);
+            dup2(file, 1);
+            close(file);
+        }
         const int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         // Its own process group, so a signal meant for it reaches nothing else.
@@ -174,7 +199,7 @@ ProcessResult RunProcess(const ProcessSpec& launch)
     pump.join();
     result.out = std::move(shared.out);
     result.err = std::move(shared.err);
-    result.outClosedAt = shared.outClosedAt;
+    if (launch.outFile.empty()) result.outClosedAt = shared.outClosedAt;
     result.cpuAtOutCloseMicros = shared.cpuAtOutCloseMicros;
     if (launch.discardOut) result.out.clear();
     result.cpuMicros = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000 +

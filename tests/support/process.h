@@ -36,10 +36,14 @@ struct ProcessSpec {
     // SIGINT after seeing the FORMAT line). It may read the streams so far through `progress`.
     std::function<void(pid_t pid, const std::function<std::string()>& errSoFar,
                        const std::function<size_t()>& outBytesSoFar)> whileRunning;
-    // Close the read end of standard output after this many bytes (the reader going away); -1: never.
+    // Close the read end of standard output as soon as this many bytes have been read (the reader
+    // going away), whether or not more come; -1: never.
     long long closeOutAfter = -1;
     // Count standard output bytes without keeping them (long runs); `out` then stays empty.
     bool discardOut = false;
+    // Standard output goes to this file (made or emptied first) instead of a pipe, as with
+    // `>file`; `out` then stays empty and outClosedAt is unset.
+    std::string outFile;
     // Standard error goes into the standard output pipe (2>&1), so `out` keeps the order in which
     // the child wrote to the two streams; `err` then stays empty.
     bool mergeErrIntoOut = false;

@@ -5,6 +5,7 @@
 // otherwise).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -428,6 +429,86 @@ TEST(WineStop, ReaderGoneEndsTheCapturePromptly)
     ASSERT_NE(r.outClosedAt, std::chrono::steady_clock::time_point{});
     EXPECT_LT(std::chrono::duration<double>(r.endedAt - r.outClosedAt).count(), 5.0);
     EXPECT_TRUE(HasLine(run.record, "Release audio-client 1")) << RecordText(run.record);
+}
+
+// ---- The reader going away while nothing plays ---------------------------------------------------
+
+// The Windows path of a Linux file, with Windows' separators, for a command line that Windows reads.
+std::string WinCommandPath(const std::string& path)
+{
+    std::string text = WinPath(path);
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+class WineReaderGoneWhileIdle : public ::testing::TestWithParam<const char*> {};
+
+// Five packets, then none, as Windows hands none while the captured app plays nothing: no write can
+// fail, and the tool sees in its idle loop that the reader has closed its end, then ends as after a
+// failed write (teardown, status 0, no line). The reader is a Windows program on a Windows pipe
+// (pipe_reader.exe), of both kinds a Windows parent makes: on the Unix pipe that Wine gives a
+// program started from Linux, a write of no bytes never fails (Linux's write(2) of nothing does
+// not look at the other end), so no Windows call can tell a reader gone there.
+TEST_P(WineReaderGoneWhileIdle, EndsTheCaptureWithStatusZero)
+{
+    EngineRun run("packet 480 x 5\n");
+    run.launch.argv = {HARKWIRE_WINE,      std::string(HARKWIRE_ENGINE_APP) + "/pipe_reader.exe",
+                       GetParam(),         std::to_string(5 * 3840),
+                       "15000",            WinCommandPath(std::string(HARKWIRE_ENGINE_APP) + "/harkwire.exe"),
+                       "1234"};
+    run.launch.timeout = 40s;
+    const ProcessResult r = run.Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex(R"(read=19200 status=(\d+) ms=(\d+)\r?\n)")))
+        << "harkwire.exe still ran 15 s after its reader had gone: " << r.out;
+    EXPECT_EQ(m[1].str(), "0");
+    // Seen within 1 s (a look every 100 ms; 100-300 ms is seen here, Wine's process end included):
+    // 5 s is the watchdog.
+    std::printf("reader gone to the end: %s ms\n", m[2].str().c_str());
+    EXPECT_LT(std::stoi(m[2].str()), 5000);
+    EXPECT_TRUE(Matches(r.err, SetUpTrail())) << r.err;
+    const std::string record = RecordText(run.record);
+    EXPECT_TRUE(HasLine(run.record, "delivered packets=5 frames=2400 bytes=19200 .*")) << record;
+    EXPECT_TRUE(Matches(record, kAny + "\nStop\n" + kAny + "Release capture-client 0\n" + kAny + "Release audio-client 1\n" + kAny))
+        << record;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, WineReaderGoneWhileIdle, ::testing::Values("anonymous", "named"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A file or the null device has no reader to lose: idle, the capture goes on until a stop request,
+// long past the time a gone reader is seen in.
+TEST(WineReaderGoneWhileIdle, OutputToAFileOrTheNullDeviceRunsOnUntilAStop)
+{
+    const std::string dir = MakeTempDir("wine-file");
+    for (const std::string& target : {dir + "/out.raw", std::string("/dev/null")}) {
+        SCOPED_TRACE(target);
+        EngineRun run("packet 480 x 5\n");
+        run.launch.outFile = target;
+        std::chrono::steady_clock::time_point sent{};
+        run.launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& err, const std::function<size_t()>&) {
+            if (WaitFor([&] { return err().find(kFormat) != std::string::npos; }, 15s)) {
+                std::this_thread::sleep_for(1500ms);
+                sent = std::chrono::steady_clock::now();
+                kill(pid, SIGINT);
+            }
+        };
+        const ProcessResult r = run.Run();
+        ASSERT_NE(sent, std::chrono::steady_clock::time_point{}) << r.err;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_GT(r.endedAt, sent) << "the capture ended before the stop request";
+        EXPECT_TRUE(Matches(r.err, SetUpTrail())) << r.err;
+        const std::string record = RecordText(run.record);
+        EXPECT_TRUE(Matches(record, kAny + "\nStop\n" + kAny + "Release audio-client 1\n" + kAny)) << record;
+        if (target != "/dev/null") {
+            const std::string written = ReadFile(target);
+            EXPECT_EQ(written.size(), 5u * 3840);
+            EXPECT_TRUE(HasLine(run.record, DeliveredLine(written))) << record;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // ---- The timer resolution of the capture, through Wine's own winmm --------------------------------

@@ -1,0 +1,110 @@
+/// <reference types="node" />
+import { Readable } from 'node:stream';
+
+/** What the samples are: always 48000 frames/s, 2 channels, 32-bit float from harkwire 0.1. */
+export interface Format {
+  sampleRate: number;
+  channels: number;
+  bitsPerSample: number;
+}
+
+export type Mode = 'include' | 'exclude';
+
+/** How stop() ends harkwire: SIGINT (Linux), or closing the reader's end of its output (Windows). */
+export type StopMethod = 'signal' | 'close-output';
+
+export interface CaptureOptions {
+  /** 'include' (the default): the process and every process it started; 'exclude': all sound but theirs. */
+  mode?: Mode;
+  /** A harkwire of your own instead of the packed one. */
+  program?: string;
+  /** Chosen by platform unless given. */
+  stopMethod?: StopMethod;
+  /** harkwire's environment; process.env unless given. */
+  env?: NodeJS.ProcessEnv;
+  /** Aborting it stops the capture as stop() does. */
+  signal?: AbortSignal;
+}
+
+export interface ListOptions {
+  /** A harkwire-list of your own instead of the packed one. */
+  program?: string;
+  env?: NodeJS.ProcessEnv;
+  signal?: AbortSignal;
+}
+
+/** A running capture: the raw samples as a stream of Buffers, ending on a whole frame. */
+export declare class Capture extends Readable {
+  /** From harkwire's FORMAT line; rejects when the capture could not start. */
+  readonly format: Promise<Format>;
+  /** The trail's lines so far, without their line ends. */
+  readonly trail: string[];
+  /** harkwire's own process id (undefined when it could not be started). */
+  readonly childPid: number | undefined;
+  /** harkwire's exit status once it has ended, else null. */
+  readonly exitCode: number | null;
+  /** Resolves with 0 once harkwire has ended with status 0; rejects with the failure otherwise. */
+  stop(): Promise<number>;
+
+  on(event: 'trail', listener: (line: string) => void): this;
+  on(event: 'data', listener: (chunk: Buffer) => void): this;
+  on(event: 'error', listener: (error: Error) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'trail', listener: (line: string) => void): this;
+  once(event: 'data', listener: (chunk: Buffer) => void): this;
+  once(event: 'error', listener: (error: Error) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+  [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
+}
+
+export type ListState = 'playing' | 'paused';
+
+/** One row of harkwire-list --json. */
+export interface ListRow {
+  /** The pid to give capture(). */
+  pid: number;
+  /** The program's file name. */
+  program: string;
+  state: ListState;
+  /** How many streams the row holds. */
+  streams: number;
+  /** The pids of the streams' owners where they differ from pid. */
+  owners: number[];
+  /** A stream of the row fits several processes. */
+  ambiguous: boolean;
+}
+
+export declare function capture(pid: number, options?: CaptureOptions): Capture;
+export declare function list(options?: ListOptions): Promise<ListRow[]>;
+
+/** The packed program for this platform, or `own` outside app.asar. */
+export declare function programPath(name: 'harkwire' | 'harkwire-list', own?: string): string;
+/** The same path with an `app.asar` folder replaced by `app.asar.unpacked`. */
+export declare function unpackedPath(file: string): string;
+
+/** A failure harkwire or harkwire-list reported, or an end that was not a stop. */
+export declare class HarkwireError extends Error {
+  readonly name: 'HarkwireError';
+  /** The call that failed as the trail names it (GetActivateResult, GetNextPacketSize, ...); null when no line named one. */
+  readonly call: string | null;
+  /** Its result code (an HRESULT as an unsigned number; a system error number for LoadLibrary); null when the line has none. */
+  readonly code: number | null;
+  /** The exit status; null when harkwire was ended by a signal. */
+  readonly status: number | null;
+  /** The trail's line that reported it. */
+  readonly line: string | null;
+}
+
+/** Arguments that harkwire would refuse, or its usage line. */
+export declare class HarkwireUsageError extends Error {
+  readonly name: 'HarkwireUsageError';
+  readonly status: number | null;
+}
+
+/** The program is missing or cannot be started, or there is none for this platform. */
+export declare class HarkwireProgramError extends Error {
+  readonly name: 'HarkwireProgramError';
+  readonly path: string | null;
+  /** The platform ("darwin-arm64", ...) that has no packed program. */
+  readonly platform: string | null;
+}

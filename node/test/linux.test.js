@@ -1,0 +1,131 @@
+'use strict';
+
+// The package over real sound servers on Linux, each private to the test: two players with tones
+// of their own, captured by pid.
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { capture, list } = require('..');
+const { AudioServer } = require('./support/audio-server');
+const { linuxProgram } = require('./support/builds');
+const { collect, waitFor } = require('./support/read');
+const { writeTone, leftChannel, amplitudeAt } = require('./support/tone');
+
+const harkwire = linuxProgram('harkwire');
+const harkwireList = linuxProgram('harkwire-list');
+const BYTES_PER_SECOND = 48000 * 8;
+const TONE = 0.3; // the players' amplitude
+const A = 440;
+const B = 1000;
+
+function skipReason(kind) {
+  if (process.platform !== 'linux') return 'Linux only';
+  if (!harkwire || !harkwireList) return 'no Linux harkwire: build the host preset or pack the package';
+  const missing = AudioServer.missing(kind);
+  return missing.length > 0 ? `not installed: ${missing.join(', ')}` : false;
+}
+
+/** Whether a process is gone: no such pid, or one that has ended and waits to be reaped. */
+function gone(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'Z';
+  } catch {
+    return true;
+  }
+}
+
+for (const kind of ['pulseaudio', 'pipewire']) {
+  describe(`over a private ${kind} server`, { skip: skipReason(kind) }, () => {
+    let server;
+    let playerA;
+    let playerB;
+
+    before(async () => {
+      server = new AudioServer(kind);
+      await server.start();
+      writeTone(path.join(server.dir, 'a.raw'), A, 90);
+      writeTone(path.join(server.dir, 'b.raw'), B, 90);
+      playerA = server.play(path.join(server.dir, 'a.raw'));
+      playerB = server.play(path.join(server.dir, 'b.raw'));
+      await server.step('both players playing', async () => {
+        const r = await server.pactl('list', 'short', 'sink-inputs');
+        return r.out.trim().split('\n').filter((line) => line !== '').length === 2 || r.out;
+      });
+    });
+    after(() => server && server.stop());
+
+    // Captures until the last half second holds `present` and half a second more, then stops; what
+    // was read, where that next half second starts, and the stop's outcome.
+    async function captureUntil(pid, mode, present) {
+      const c = capture(pid, { mode, program: harkwire, env: server.env });
+      const read = collect(c);
+      assert.deepEqual(await c.format, { sampleRate: 48000, channels: 2, bitsPerSample: 32 });
+      let heardAt = 0;
+      await waitFor(() => {
+        if (read.error || read.ended) return true;
+        if (read.length < BYTES_PER_SECOND / 2) return false;
+        const bytes = read.bytes();
+        if (amplitudeAt(leftChannel(bytes, 0.5), present) < TONE * 0.7) return false;
+        heardAt = bytes.length - (bytes.length % 8);
+        return true;
+      }, 30000, `${present} Hz in the capture of ${pid} ${mode}`);
+      assert.equal(read.error, null);
+      await read.until(heardAt + BYTES_PER_SECOND / 2, 30000);
+      const status = await c.stop();
+      await read.done;
+      return { status, bytes: read.bytes(), heardAt, ended: read.ended, exitCode: c.exitCode };
+    }
+
+    function judge(t, run, present, absent) {
+      assert.equal(run.status, 0);
+      assert.equal(run.exitCode, 0);
+      assert.ok(run.ended);
+      assert.equal(run.bytes.length % 8, 0, `${run.bytes.length} bytes: not whole frames`);
+      // The half second in which the tone was heard: on a machine this busy a player may run dry
+      // right after it (seen with pacat at load 30 on two cores), which is not the package's doing.
+      const heard = leftChannel(run.bytes.subarray(0, run.heardAt), 0.5);
+      const level = { present: amplitudeAt(heard, present), absent: amplitudeAt(heard, absent) };
+      t.diagnostic(`${kind}: ${present} Hz at ${level.present.toFixed(4)}, ${absent} Hz at ${level.absent.toFixed(6)} (played at ${TONE})`);
+      // The level as played, give or take a player's dropout; whether harkwire loses nothing is the
+      // continuity tests' affair, whether the package does the Wine tests'.
+      assert.ok(level.present > TONE * 0.6 && level.present < TONE * 1.1, `${present} Hz at ${level.present}`);
+      assert.ok(level.absent < 0.003, `${absent} Hz at ${level.absent}`);
+    }
+
+    test('include: the player\'s tone, not the other\'s; stop() resolves with 0 on a whole frame', async (t) => {
+      judge(t, await captureUntil(playerA.pid, 'include', A), A, B);
+    });
+
+    test('exclude: every tone but the player\'s', async (t) => {
+      judge(t, await captureUntil(playerA.pid, 'exclude', B), B, A);
+    });
+
+    test('list() shows both players, and a listed pid captures its tone', async (t) => {
+      const rows = await list({ program: harkwireList, env: server.env });
+      for (const player of [playerA, playerB]) {
+        const row = rows.find((r) => r.pid === player.pid);
+        assert.deepEqual(row, { pid: player.pid, program: 'pacat', state: 'playing', streams: 1, owners: [], ambiguous: false },
+          JSON.stringify(rows));
+      }
+      const row = rows.find((r) => r.pid === playerB.pid);
+      judge(t, await captureUntil(row.pid, 'include', B), B, A);
+    });
+
+    test('an app killed with SIGKILL mid-capture leaves no harkwire behind', async () => {
+      const app = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'capture-child.js'), path.join(__dirname, '..'),
+        String(playerA.pid), harkwire], { env: server.env, stdio: ['ignore', 'pipe', 'inherit'] });
+      let out = '';
+      app.stdout.on('data', (text) => { out += text; });
+      await waitFor(() => out.includes('\n'), 30000, 'the app\'s capture started');
+      const pid = Number(out.trim());
+      assert.match(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'), /harkwire\0/);
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      assert.equal(gone(pid), false);
+      app.kill('SIGKILL');
+      await waitFor(() => gone(pid), 10000, `harkwire (pid ${pid}) gone after its app was killed`);
+    });
+  });
+}

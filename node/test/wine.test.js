@@ -1,0 +1,113 @@
+'use strict';
+
+// The package over the Windows build under Wine, its stop being the Windows one (closing the
+// output), with the test engine behind harkwire.exe playing a script.
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { capture, HarkwireError } = require('..');
+const { skipReason, startWine, stopWine, wineHarkwire } = require('./support/wine');
+const { collect } = require('./support/read');
+const { engineBytes } = require('./support/pattern');
+
+const FORMAT = { sampleRate: 48000, channels: 2, bitsPerSample: 32 };
+
+// Wine now and then fails around the program: it ends with status 1 before the program wrote a
+// line. Such a run is started again, at most twice, and said in the test's output.
+async function runCapture(t, script, options = {}, drive = async () => {}) {
+  for (let attempt = 1; ; attempt++) {
+    const under = wineHarkwire(script, options);
+    try {
+      const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output' });
+      const read = collect(c);
+      const formatted = c.format.then(() => true, () => false);
+      const driven = drive(c, read, formatted);
+      await read.done;
+      const outcome = { c, read, record: under.record(), driven: await driven.then(() => null, (error) => error) };
+      if (c.trail.length === 0 && c.exitCode === 1 && attempt < 3) {
+        t.diagnostic(`Wine ended with status 1 before harkwire.exe wrote a line; starting the run again`);
+        continue;
+      }
+      return outcome;
+    } finally {
+      under.remove();
+    }
+  }
+}
+
+describe('the Windows build under Wine', { skip: skipReason() }, () => {
+  // Making the prefix the first time takes minutes.
+  before(startWine, { timeout: 600000 });
+  after(stopWine);
+
+  test('format parsed, and the samples byte for byte as the engine gave them', { timeout: 120000 }, async (t) => {
+    const { c, read, record } = await runCapture(t, 'packet 480 x 20\npacket 7\npacket 480 x 20\nend fail 0x88890004\n');
+    assert.deepEqual(await c.format, FORMAT);
+    assert.equal(read.length, (40 * 480 + 7) * 8);
+    assert.ok(read.bytes().equals(engineBytes(0, read.length)), 'the bytes differ from the engine\'s');
+    assert.match(record, new RegExp(`delivered packets=41 frames=19207 bytes=${read.length} `));
+    assert.ok(read.error instanceof HarkwireError);
+    assert.deepEqual([read.error.call, read.error.code, read.error.status], ['GetNextPacketSize', 0x88890004, 1]);
+  });
+
+  // Stops once `count` bytes have come and `pauseMs` more have passed; what was read must be what
+  // the engine gave from its start, on a whole frame.
+  async function stopAfterSamples(t, script, count, pauseMs = 0) {
+    let stopped;
+    const { c, read, record, driven } = await runCapture(t, script, {}, async (c, read) => {
+      await read.until(count, 60000);
+      await new Promise((resolve) => setTimeout(resolve, pauseMs));
+      stopped = c.stop();
+      return stopped;
+    });
+    assert.equal(driven, null);
+    assert.equal(await stopped, 0);
+    assert.equal(c.exitCode, 0);
+    assert.ok(read.ended, String(read.error));
+    assert.equal(read.length % 8, 0);
+    assert.ok(read.length >= count);
+    assert.ok(read.bytes().equals(engineBytes(0, read.length)), 'a gap or a changed byte in what was kept');
+    assert.match(record, /\nStop\n/);
+    return read.length;
+  }
+
+  test('stop() while packets come: status 0, every byte up to the stop', { timeout: 120000 }, async (t) => {
+    await stopAfterSamples(t, 'pace realtime\nquiet\npacket 480 x 100000\n', 48000 * 8 / 2);
+  });
+
+  test('stop() while no packets come: harkwire still ends with status 0', { timeout: 120000 }, async (t) => {
+    const length = await stopAfterSamples(t, 'packet 480 x 60\nend idle\n', 60 * 480 * 8, 500);
+    assert.equal(length, 60 * 480 * 8);
+  });
+
+  // Each failure the engine can be made to give, as the package reports it.
+  const failures = [
+    ['no audio library', '', 'LoadLibrary(Mmdevapi.dll)', 126, { overrides: 'mscoree,mshtml,winemenubuilder.exe=;mmdevapi=d' }],
+    ['no activation entry point', '', 'GetProcAddress', null, { app: 'no-entry' }],
+    ['activation refused', 'activate refuse 0x80070005\n', 'ActivateAudioInterfaceAsync', 0x80070005],
+    ['activation result', 'activate result 0x80070005\n', 'GetActivateResult', 0x80070005],
+    ['activation call', 'activate hr 0x8000ffff\n', 'GetActivateResult', 0x8000ffff],
+    ['no audio client', 'audioclient none\n', 'QI(IAudioClient)', 0x80004002],
+    ['Initialize', 'initialize 0x88890008\n', 'IAudioClient::Initialize', 0x88890008],
+    ['GetService', 'getservice 0x88890004\n', 'GetService(IAudioCaptureClient)', 0x88890004],
+    ['Start', 'start 0x88890004\n', 'IAudioClient::Start', 0x88890004],
+    ['GetNextPacketSize', 'packet 480 x 5\nfail GetNextPacketSize 3 0x88890004\n', 'GetNextPacketSize', 0x88890004],
+    ['GetBuffer', 'packet 480 x 5\nfail GetBuffer 3 0x88890001\n', 'GetBuffer', 0x88890001],
+    ['ReleaseBuffer', 'packet 480 x 5\nfail ReleaseBuffer 3 0x88890003\n', 'ReleaseBuffer', 0x88890003],
+  ];
+  for (const [name, script, call, code, options] of failures) {
+    test(`a failure as a HarkwireError: ${name}`, { timeout: 120000 }, async (t) => {
+      const { c, read } = await runCapture(t, script, options);
+      const isIt = (error) => error instanceof HarkwireError && error.call === call && error.code === code && error.status === 1;
+      assert.ok(isIt(read.error), `${read.error}\n${c.trail.join('\n')}`);
+      await assert.rejects(c.stop(), isIt);
+      if (c.trail.includes('FORMAT 48000 2 32')) {
+        assert.deepEqual(await c.format, FORMAT);
+        assert.ok(read.bytes().equals(engineBytes(0, read.length)));
+      } else {
+        await assert.rejects(c.format, isIt);
+        assert.equal(read.length, 0);
+      }
+    });
+  }
+});

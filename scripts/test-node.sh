@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Node package's tests: builds what they need if it is absent (the host and Windows builds,
+# the package's development tools), packs the package, and runs node --test over node/test/.
+# Prints the runner's summary ("# pass N", "# fail 0"); exits non-zero when a test failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)' 2>/dev/null || ! command -v npm >/dev/null; then
+  echo "test-node: needs Node.js 18 or later with npm (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
+if [ ! -x build/host/harkwire ] || [ ! -x build/host/harkwire-list ] || [ ! -x build/host/harkwire_scripted ]; then
+  cmake --preset host && cmake --build --preset host
+fi
+if [ ! -f build/windows/harkwire.exe ] || [ ! -f build/windows/harkwire-list.exe ] ||
+   [ ! -f build/windows/tests/wine/app-engine/harkwire.exe ]; then
+  cmake --preset windows && cmake --build --preset windows
+fi
+tarball=$(bash scripts/pack-node.sh)
+echo "test-node: packed $tarball"
+cd node
+log=../build/node/test-output.txt
+set +e
+HARKWIRE_NODE_TARBALL="$tarball" node --test test/*.test.js >"$log" 2>&1
+status=$?
+set -e
+grep -E '^not ok|^# (tests|suites|pass|fail|cancelled|skipped|todo) ' "$log" || true
+[ "$status" -eq 0 ] || echo "test-node: failed (status $status); the whole output is in build/node/test-output.txt"
+exit "$status"
