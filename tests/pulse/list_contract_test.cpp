@@ -126,9 +126,11 @@ protected:
         // The sandboxed players run copies of their programs under names of this run's own: through
         // PulseAudio a sandboxed player is known by its pid inside (2) and its binary, which would
         // fit the sandboxes of any other test run on this machine that plays with the same program.
+        // A binary fits a process by its short name too, the name's first 15 characters (comm): the
+        // run's pid is within them.
         const std::string tag = std::to_string(getpid());
-        solo_ = server_->Dir() + "/tone_player-solo" + tag;
-        twins_ = server_->Dir() + "/paplay-twin" + tag; // a copy of pacat, playing files as paplay does
+        solo_ = server_->Dir() + "/tone-solo" + tag;
+        twins_ = server_->Dir() + "/paplay-tw" + tag; // a copy of pacat, playing files as paplay does
         std::error_code failed;
         std::filesystem::copy_file(Player(), solo_, failed);
         made_ = !failed;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -144,6 +145,19 @@ protected:
     static void SetUpTestSuite()
     {
         ServerTest::SetUpTestSuite();
+        // The sandboxed players run copies of their programs under names of this run's own: through
+        // PulseAudio a sandboxed player is known by its pid inside (2) and its binary, which would
+        // fit the sandboxes of any other test run on this machine that plays with the same program.
+        // A binary fits a process by its short name too, the name's first 15 characters (comm): the
+        // run's pid is within them.
+        const std::string tag = std::to_string(getpid());
+        filePlayer_ = server_->Dir() + "/paplay-sb" + tag; // a copy of pacat, playing files as paplay does
+        tonePlayer_ = server_->Dir() + "/tone-sb" + tag;
+        std::error_code failed;
+        std::filesystem::copy_file("/usr/bin/pacat", filePlayer_, failed);
+        made_ = !failed;
+        std::filesystem::copy_file(Player(), tonePlayer_, failed);
+        made_ = made_ && !failed;
         for (double hz : {kA, kOther}) {
             const std::string synth = "sox -n -r 48000 -c 2 -b 32 -e floating-point " + ToneFile(hz) + " synth 12 sine " +
                                       std::to_string(hz) + " vol 0.3";
@@ -153,13 +167,14 @@ protected:
     void SetUp() override
     {
         ServerTest::SetUp();
-        ASSERT_TRUE(made_) << "sox could not make the tone files";
+        ASSERT_TRUE(made_) << "could not make the players' copies or the tone files";
     }
     static std::string ToneFile(double hz) { return server_->Dir() + "/tone-" + std::to_string(static_cast<int>(hz)) + ".wav"; }
-    // A's program: the server's own player of a file, natively on PipeWire its own client's.
+    // A's program: the server's own player of a file, natively on PipeWire its own client's (known
+    // by the pid the kernel gives the server, so its name is no matter).
     static std::vector<std::string> FilePlayer(double hz)
     {
-        return {server_->NativePlayers() ? "pw-play" : "paplay", ToneFile(hz)};
+        return {server_->NativePlayers() ? "pw-play" : filePlayer_, ToneFile(hz)};
     }
     static std::string Joined(const std::vector<std::string>& argv)
     {
@@ -171,8 +186,10 @@ protected:
     }
 
     static bool made_;
+    static std::string filePlayer_, tonePlayer_;
 };
 bool Sandboxes::made_ = true;
+std::string Sandboxes::filePlayer_, Sandboxes::tonePlayer_;
 
 TEST_P(Sandboxes, EachStreamBelongsToTheProcessTheSystemSees)
 {
@@ -184,7 +201,7 @@ TEST_P(Sandboxes, EachStreamBelongsToTheProcessTheSystemSees)
     pid_t sandbox = -1;
     if (c.scene != Scene::Inside) {
         sandbox = Play(Sandboxed(FilePlayer(kA)));
-        Play(Sandboxed(c.scene == Scene::Apart ? std::vector<std::string>{Player(), std::to_string(kOther), "12"}
+        Play(Sandboxed(c.scene == Scene::Apart ? std::vector<std::string>{tonePlayer_, std::to_string(kOther), "12"}
                                                : FilePlayer(kOther)));
         played.push_back(kOther);
     }
