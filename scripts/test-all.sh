@@ -40,11 +40,32 @@ tests windows
 tests host-sanitize
 tests host-tsan
 
+# The Node package over both builds: packed, installed, run against real servers and under Wine.
+status=0
+bash scripts/test-node.sh 2>&1 | tee "$logs/node.log" || status=$?
+summary="$(grep -E '^# (pass|fail) ' "$logs/node.log" | tr '\n' ' ' || true)"
+summaries+=("node: ${summary:-no summary line}(node --test status $status)")
+if [ "$status" != 0 ] || [ -z "$summary" ]; then
+  failed+=("node")
+fi
+
 echo "=== test-all"
 printf '%s\n' "${summaries[@]}"
+# One closing line over every set: ctest's "N% tests passed, F tests failed out of T", node's "# pass P" / "# fail F".
+pass=0
+fail=0
+for line in "${summaries[@]}"; do
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    fail=$((fail + BASH_REMATCH[1])); pass=$((pass + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+  [[ $line =~ \#\ pass\ ([0-9]+) ]] && pass=$((pass + BASH_REMATCH[1]))
+  [[ $line =~ \#\ fail\ ([0-9]+) ]] && fail=$((fail + BASH_REMATCH[1]))
+done
+totals="$pass passed, $fail failed"
 rm -rf "$logs"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test-all: FAILED: ${failed[*]}"
+  echo "test-all: $totals"
   exit 1
 fi
-echo "test-all: every test set passed"
+echo "test-all: $totals"

@@ -24,5 +24,8 @@ HARKWIRE_NODE_TARBALL="$tarball" node --test test/*.test.js >"$log" 2>&1
 status=$?
 set -e
 grep -E '^not ok|^# (tests|suites|pass|fail|cancelled|skipped|todo) ' "$log" || true
-[ "$status" -eq 0 ] || echo "test-node: failed (status $status); the whole output is in build/node/test-output.txt"
+if [ "$status" -ne 0 ]; then
+  cat "$log"
+  echo "test-node: failed (status $status); the output above is also in build/node/test-output.txt"
+fi
 exit "$status"
