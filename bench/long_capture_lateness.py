@@ -29,6 +29,7 @@ LEAD = 1.5          # seconds of silence before the signal, so both captures are
 SAME = 1e-4         # a server may carry the samples as 16-bit
 FIT = 128           # frames that must agree to place a frame in the sweep
 REACH = 10 * RATE   # how far from where it should be a frame is looked for
+STEP = 5 * RATE     # capture frames between two places where the lateness is read
 
 
 def make_signal(directory, minutes):
@@ -87,20 +88,23 @@ def judge(path, played):
     start = locate(capture, first, played, 1)
     if start is None:  # its first sound is nothing that was played
         return dict(start=None, lateness=[None], silence=silent_runs(raw, first, last + 1), span=last - first + 1)
-    late, lateness = 0, []
-    marks = list(range(first + 60 * RATE, last - FIT, 60 * RATE)) + [last - RATE // 2]
+    # Placed every STEP of the capture, each unwrapped from the last place plus the silence between
+    # the two: what the capture lacks there is far less than half the sweep.
+    late, lateness, last_at = 0, [], first
+    marks = list(range(first + STEP, last - FIT, STEP)) + [last - RATE // 2]
     for mark in marks:
         at = mark
         while at < last - FIT and (capture[2 * at] == 0.0 and capture[2 * at + 1] == 0.0):
             at += 1  # a frame of sound, to place in the sweep
-        p = locate(capture, at, played, (at - first + start + late) % PERIOD)
+        shown = mark == marks[-1] or (mark - first) % (60 * RATE) == 0
+        guess = late + silent_runs(raw, last_at, at)
+        p = locate(capture, at, played, (at - first + start - guess) % PERIOD)
         if p is None:
-            lateness.append(None)
+            lateness.append(None if shown else "")
             continue
-        # Played frames since the first, unwrapped: the nearest to where it would be without lateness.
-        shift = ((at - first) - ((p - start) % PERIOD) + PERIOD // 2) % PERIOD - PERIOD // 2
-        late = -shift
-        lateness.append(shift)
+        late = guess + ((at - first) - ((p - start) % PERIOD) - guess + PERIOD // 2) % PERIOD - PERIOD // 2
+        last_at = at
+        lateness.append(late if shown else "")
     silence = silent_runs(raw, first, last + 1)
     return dict(start=start, lateness=lateness, silence=silence, span=last - first + 1)
 
@@ -194,7 +198,7 @@ def main():
                 lacks = None if end is None else j["silence"] - end
                 print(f"  {who}: lateness at the end {ms(end)} ms; silence inside {ms(j['silence'])} ms; played frames "
                       f"it lacks {ms(lacks)} ms; first sound at played frame {j['start']}; per minute "
-                      + " ".join(ms(x) for x in j["lateness"][:-1]))
+                      + " ".join(ms(x) for x in j["lateness"][:-1] if x != ""))
         finally:
             server.stop()
     shutil.rmtree(workdir, ignore_errors=True)
