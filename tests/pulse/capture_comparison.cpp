@@ -200,7 +200,12 @@ std::string Around(const Frames& h, size_t hFirst, size_t at, const Frames& r, s
 }
 
 // Why harkwire's frames [from, to), with the sound on either side, are not the played frames that
-// belong there in order (silence being whole cycles); empty when they are.
+// belong there in order (silence being whole cycles); empty when they are. The other capture holds
+// the same frames on either side of the stretch, so a run of silence wholly outside it is one both
+// have at the same place: the played signal may go on later after it, for the server itself may
+// drop what a player sent late once it has played silence in its place, and the other capture
+// lacks those frames too (it goes on after the stretch, later still). Across silence that is
+// wholly or partly the stretch's own, the played signal must go on where it left off.
 std::string Misplaced(const Frames& h, size_t hFirst, size_t from, size_t to, const Frames& played,
                       const std::vector<size_t>& cycles)
 {
@@ -222,12 +227,17 @@ std::string Misplaced(const Frames& h, size_t hFirst, size_t from, size_t to, co
     std::vector<Stretch> stretches = Locate(h, first, end, played, Near(h, hFirst, first));
     bool whole = true;
     size_t expected = SIZE_MAX;
+    bool afterSharedSilence = false;
     for (const Stretch& stretch : stretches) {
         if (stretch.kind == Stretch::Silence) {
             whole = whole && WholeCycles(stretch.to - stretch.from, cycles);
+            afterSharedSilence = stretch.to <= from || stretch.from >= to;
             continue;
         }
-        if (stretch.kind != Stretch::Played || (expected != SIZE_MAX && stretch.playedFrom != expected)) {
+        const bool inOrder = expected == SIZE_MAX || stretch.playedFrom == expected ||
+                             (afterSharedSilence && stretch.playedFrom > expected);
+        afterSharedSilence = false;
+        if (stretch.kind != Stretch::Played || !inOrder) {
             whole = false;
             break;
         }

@@ -7,7 +7,9 @@
 // lacks a few cycles, never the same ones. Where the reference lacks a stretch that harkwire has,
 // it cannot witness it: that stretch is read against the played signal itself, and must hold the
 // played frames that belong there, in order, with both channels in place, and no silence but whole
-// graph cycles (what the server plays for a player that missed its turn).
+// graph cycles (what the server plays for a player that missed its turn). Only after silence both
+// captures hold at the same place may the played signal go on later: the server may drop what the
+// player sent late, and then both lack it.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 // that stretch itself; the server's own doings must not be taken for harkwire's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <ostream>
@@ -112,6 +113,9 @@ struct Case {
     // A change to harkwire's capture after reading (a fault of its own); null for none.
     std::function<void(Frames& harkwire)> fault;
     bool caught;
+    // Played cycles the server dropped (sent late by the player, after the server had played
+    // silence in their place), before any silence is put in.
+    std::vector<long> serverDropped = {};
 };
 
 void PrintTo(const Case& test, std::ostream* out)
@@ -171,6 +175,10 @@ const Case kCases[] = {
      }(),
      {}, nullptr, false},
     {"ServerSilenceBothHave", true, {12}, {}, {}, nullptr, false},
+    // Seen under load, harkwire's trace showing each of them delivered by the server as a buffer of
+    // zeros: four cycles of silence in harkwire's capture, two in the reference's (and in a second
+    // pw-record's), the played signal going on where it left off in all three.
+    {"ToneReferenceGotFewerOfTheServersSilentCycles", true, {40, 40, 40, 40}, {41, 42}, {}, nullptr, false},
     {"ToneReferenceMissedCycles", true, {}, {9, 10, 33}, {}, nullptr, false},
 
     {"LostCycle", false, {}, {}, {25}, nullptr, true},
@@ -202,6 +210,24 @@ const Case kCases[] = {
     // the stretch: the played signal goes on across it, yet it was never played.
     {"SilenceNoWholeCycleWhereTheReferenceLostIt", false, {}, {25}, {},
      [](Frames& h) { h.insert(h.begin() + static_cast<long>(CycleStart(25) * 2), 700 * 2, 0.0f); }, true},
+
+    // The server played two cycles of silence for a starved player and dropped the cycle the
+    // player then sent late; both captures hold that silence, and the reference missed the sound
+    // cycle after it. Seen under load: harkwire held played frames up to 765631, 4,096 frames of
+    // silence, then 767680 on; pw-record the same silence, then 769728 on.
+    {"ServerDroppedACycleBesideItsSilenceAndTheReferenceMissedTheNext", false, {30, 30}, {32}, {}, nullptr, false, {30}},
+    {"ToneServerDroppedACycleBesideItsSilenceAndTheReferenceMissedTheNext", true, {30, 30}, {32}, {}, nullptr, false, {30}},
+    // A cycle of zeros harkwire made up next to the same silence of the server's: the played
+    // signal goes on later after it, but the reference holds the server's silence there, shorter.
+    // (The reference's loss further on shows the cycle's length, so the made-up run is whole cycles.)
+    {"MadeUpCycleBesideServerSilence", false, {30, 30}, {60}, {},
+     [](Frames& h) { h.insert(h.begin() + static_cast<long>(CycleStart(32) * 2), kCycle * 2, 0.0f); }, true, {30}},
+    // As above where the reference also missed the sound cycle after the silence: harkwire's run
+    // of silence is longer than the reference's by the cycle it made up.
+    {"MadeUpCycleBesideServerSilenceWhereTheReferenceMissedTheNext", false, {30}, {31}, {},
+     [](Frames& h) { h.insert(h.begin() + static_cast<long>(CycleStart(31) * 2), kCycle * 2, 0.0f); }, true, {30}},
+    // Harkwire lost the sound cycle after the server's silence, which the reference holds.
+    {"LostCycleBesideServerSilence", false, {30, 30}, {}, {32}, nullptr, true, {30}},
 };
 
 class Comparing : public testing::TestWithParam<Case> {};
@@ -211,6 +237,9 @@ TEST_P(Comparing, CatchesHarkwiresFaultsAndNotTheServers)
     const Case& test = GetParam();
     const Frames played = Played(test.tone);
     Stream stream = Whole();
+    for (const long dropped : test.serverDropped) {
+        stream.cycles.erase(std::find(stream.cycles.begin(), stream.cycles.end(), dropped));
+    }
     for (const long before : test.serverSilence) {
         stream.cycles.insert(stream.cycles.begin() + before, -1);
     }
