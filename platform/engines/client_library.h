@@ -21,3 +21,44 @@ bool BindClientSymbol(void* library, const char* symbol, Function* slot, std::st
     *slot = reinterpret_cast<Function>(address);
     return address != nullptr;
 }
+
+// Opens `path` and fills a table with `bindAll(library, &table)`; the library is closed again and the
+// table left as it was when a function is missing.
+template <typename Table, typename BindAll>
+bool OpenClientTable(const char* path, Table* table, std::string* why, BindAll bindAll)
+{
+    void* library = OpenClientLibrary(path, why);
+    if (library == nullptr) {
+        return false;
+    }
+    Table loaded;
+    if (!bindAll(library, &loaded)) {
+        CloseClientLibrary(library);
+        return false;
+    }
+    *table = loaded;
+    return true;
+}
+
+// The table of the library at `soname`, opened once for the process by whichever thread asks first:
+// a library that was not there at the first try is not looked for again. Null, with the reason,
+// when it is unusable.
+template <typename Table>
+const Table* LoadClientTableOnce(bool (*open)(const char*, Table*, std::string*), const char* soname, std::string* why)
+{
+    struct Loaded {
+        Table table;
+        bool usable = false;
+        std::string why;
+    };
+    static const Loaded loaded = [&] {
+        Loaded attempt;
+        attempt.usable = open(soname, &attempt.table, &attempt.why);
+        return attempt;
+    }();
+    if (!loaded.usable) {
+        *why = loaded.why;
+        return nullptr;
+    }
+    return &loaded.table;
+}
