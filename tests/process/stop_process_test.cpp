@@ -151,7 +151,10 @@ struct IdleReaderCase {
     const char* name;
     const char* script;
     long long closeOutAfter; // bytes the reader takes before it closes its end
-    uint64_t packets;        // packets handed out, all written before the reader went
+    uint64_t packets;        // packets handed out
+    // Packets the reader may leave before the tool has written them all: the tool then ends at the
+    // write that fails rather than in its idle loop, having taken fewer packets.
+    uint64_t fewestPackets;
 };
 
 class ReaderGoneWhileIdle : public testing::TestWithParam<IdleReaderCase> {};
@@ -174,17 +177,19 @@ TEST_P(ReaderGoneWhileIdle, EndsTheRunSoonAfter)
     EXPECT_EQ(run.result.out.size(), static_cast<size_t>(c.closeOutAfter));
     DeliveredTotals totals;
     ASSERT_TRUE(LastDelivered(run.record, &totals));
-    EXPECT_EQ(totals.packets, c.packets);
-    EXPECT_EQ(totals.bytes, c.packets * kPacketBytes);
+    EXPECT_GE(totals.packets, c.fewestPackets);
+    EXPECT_LE(totals.packets, c.packets);
+    EXPECT_EQ(totals.bytes, totals.packets * kPacketBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderGoneWhileIdle,
-    testing::Values(IdleReaderCase{"AfterReadingEverything", kFewThenNone, 5 * kPacketBytes, 5},
-                    // The pipe took every packet; the reader goes with three of them unread.
-                    IdleReaderCase{"WithPacketsLeftInThePipe", kFewThenNone, 2 * kPacketBytes, 5},
+    testing::Values(IdleReaderCase{"AfterReadingEverything", kFewThenNone, 5 * kPacketBytes, 5, 5},
+                    // The reader goes with packets unread: in the pipe, or not yet written (the
+                    // third packet's write is then the one that fails).
+                    IdleReaderCase{"WithPacketsLeftInThePipe", kFewThenNone, 2 * kPacketBytes, 5, 3},
                     // Nothing ever comes due: the tool never writes at all.
-                    IdleReaderCase{"NothingEverPlays", "pace realtime\n", 0, 0}),
+                    IdleReaderCase{"NothingEverPlays", "pace realtime\n", 0, 0, 0}),
     [](const testing::TestParamInfo<IdleReaderCase>& info) { return std::string(info.param.name); });
 
 // A file or the null device has no reader to lose: idle, the run goes on until a stop request, long
