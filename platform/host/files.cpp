@@ -52,14 +52,15 @@ DWORD WriteError(int error)
 intptr_t _get_osfhandle(int fd)
 {
     // One handle object a descriptor, made on first use and kept, as the run time keeps its table.
+    // The table is never destroyed, so the handles stay reachable through to the end of the process.
     static std::mutex mutex;
-    static std::map<int, DescriptorHandle*> handles;
+    static auto* const handles = new std::map<int, DescriptorHandle*>();
     if (fd < 0 || fcntl(fd, F_GETFD) == -1) {
         errno = EBADF;
         return -1;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    DescriptorHandle*& handle = handles[fd];
+    DescriptorHandle*& handle = (*handles)[fd];
     if (handle == nullptr) {
         handle = new DescriptorHandle(fd);
     }
