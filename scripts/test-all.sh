@@ -43,7 +43,7 @@ tests host-tsan
 # The Node package over both builds: packed, installed, run against real servers and under Wine.
 status=0
 bash scripts/test-node.sh 2>&1 | tee "$logs/node.log" || status=$?
-summary="$(grep -E '^# (pass|fail) ' "$logs/node.log" | tr '\n' ' ' || true)"
+summary="$(grep -E '^# (pass|fail) ' "$logs/node.log" | tail -n 2 | tr '\n' ' ' || true)"
 summaries+=("node: ${summary:-no summary line}(node --test status $status)")
 if [ "$status" != 0 ] || [ -z "$summary" ]; then
   failed+=("node")
