@@ -4,26 +4,26 @@
 #include <cerrno>
 #include <cstdio>
 
-const PipeWireLibrary* ServerLibraries::PipeWire()
+template <typename Library>
+const Library* ServerLibraries::Take(const Library* (*load)(std::string*), const char* soname)
 {
     std::string why;
-    const PipeWireLibrary* library = LoadPipeWireLibrary(&why);
+    const Library* library = load(&why);
     if (library == nullptr) {
-        Note(kPipeWireSoname, why);
+        Note(soname, why);
     }
     anyLoaded_ = anyLoaded_ || library != nullptr;
     return library;
 }
 
+const PipeWireLibrary* ServerLibraries::PipeWire()
+{
+    return Take(LoadPipeWireLibrary, kPipeWireSoname);
+}
+
 const PulseLibrary* ServerLibraries::Pulse()
 {
-    std::string why;
-    const PulseLibrary* library = LoadPulseLibrary(&why);
-    if (library == nullptr) {
-        Note(kPulseSoname, why);
-    }
-    anyLoaded_ = anyLoaded_ || library != nullptr;
-    return library;
+    return Take(LoadPulseLibrary, kPulseSoname);
 }
 
 void ServerLibraries::Note(const char* soname, const std::string& why)

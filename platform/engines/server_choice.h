@@ -36,6 +36,9 @@ public:
     void SayIfNoneLoaded() const;
 
 private:
+    // The library `load` gives, or null with its reason noted; either way, whether any was loaded.
+    template <typename Library>
+    const Library* Take(const Library* (*load)(std::string*), const char* soname);
     void Note(const char* soname, const std::string& why);
     bool anyLoaded_ = false;
     std::string unloaded_; // "<soname>: <reason>; ..."
