@@ -157,6 +157,41 @@ TEST(Timeline, ATapTheServerCallsQuietHoldsNothingBackUntilItDeliversAgain)
     EXPECT_EQ(timeline.Allowance(), kMinAllowanceFrames) << "a pause the server told of is no stall";
 }
 
+// A loaded machine once held a tap's deliveries back 1.1 s: the tap was let go after the allowance,
+// the clock wrote a second of silence nobody played, and the late frames came after it. A tap whose
+// server says it plays is waited for; only the server's word (or the far longer bound) lets it go.
+TEST(Timeline, ATapTheServerSaysPlaysIsWaitedForPastTheAllowance)
+{
+    Timeline timeline;
+    const uint64_t tap = timeline.AddTap();
+    const std::vector<float> ramp = Ramp(0, 4800);
+    timeline.Push(tap, ramp.data(), 480);
+    timeline.Plays(tap);
+    Drain(timeline, 480);
+    const uint64_t late = 480 + 3 * static_cast<uint64_t>(kMinAllowanceFrames);
+    size_t silent = 0;
+    EXPECT_TRUE(Drain(timeline, late, &silent).empty()) << "late, not paused: the capture waits";
+    timeline.Push(tap, ramp.data() + 480 * kMixChannels, 4320);
+    const std::vector<float> out = Drain(timeline, late, &silent);
+    EXPECT_EQ(out, std::vector<float>(ramp.begin() + 480 * kMixChannels, ramp.end())) << "on without a gap";
+    EXPECT_EQ(silent, 0u);
+
+    // Past the far longer bound it is let go: the clock's silence, the others go on.
+    const uint64_t stuck = late + kMaxAllowanceFrames + 1;
+    EXPECT_TRUE(Drain(timeline, late + kMaxAllowanceFrames).empty());
+    Drain(timeline, stuck, &silent);
+    EXPECT_EQ(silent, stuck - 4800);
+
+    // Paused by its player: the server's word lets it go at once.
+    timeline.Push(tap, ramp.data(), 480);
+    timeline.Plays(tap);
+    EXPECT_EQ(Drain(timeline, stuck + 480), std::vector<float>(ramp.begin(), ramp.begin() + 480 * kMixChannels));
+    timeline.Quiet(tap);
+    silent = 0;
+    Drain(timeline, stuck + 960, &silent);
+    EXPECT_EQ(silent, 480u);
+}
+
 TEST(Timeline, ATapBackSoonAfterBeingLetGoWidensTheAllowance)
 {
     Timeline timeline;

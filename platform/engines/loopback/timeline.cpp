@@ -73,10 +73,22 @@ void Timeline::Push(uint64_t id, const float* frames, size_t count)
     tap.waitingSince = UINT64_MAX;
 }
 
+void Timeline::Plays(uint64_t id)
+{
+    std::lock_guard<InheritingMutex> lock(mutex_);
+    const auto found = taps_.find(id);
+    if (found != taps_.end()) {
+        found->second.serverPlays = true;
+    }
+}
+
 void Timeline::Quiet(uint64_t id)
 {
     std::lock_guard<InheritingMutex> lock(mutex_);
     const auto found = taps_.find(id);
+    if (found != taps_.end()) {
+        found->second.serverPlays = false;
+    }
     if (found != taps_.end() && found->second.Queued() == 0) {
         found->second.playing = false;
         found->second.waitingSince = UINT64_MAX;
@@ -108,7 +120,8 @@ size_t Timeline::Ready(uint64_t clock)
             if (tap.waitingSince == UINT64_MAX) {
                 tap.waitingSince = clock;
             }
-            if (clock - tap.waitingSince > allowance_) { // paused, or gone quiet: the rest go on
+            const uint64_t allowance = tap.serverPlays ? kMaxAllowanceFrames : allowance_;
+            if (clock - tap.waitingSince > allowance) { // paused, or gone quiet: the rest go on
                 tap.playing = false;
                 tap.released = true;
                 tap.releasedAt = clock;

@@ -11,7 +11,10 @@
 // A tap plays from its first delivery until it leaves, or until it has held the output back for
 // longer than the jitter allowance (a paused stream whose server sends nothing; a loaded machine
 // has been seen to hold a delivery back for over 250 ms, hence a whole second to start with): the others then
-// go on, and the tap joins again at its next delivery. A tap that comes back that soon was late,
+// go on, and the tap joins again at its next delivery. A tap whose server says its stream plays is
+// late, not paused, whatever its silence: it is waited for up to kMaxAllowanceFrames (on a machine
+// loaded far beyond its cores a delivery has come 1.1 s late, and letting the tap go then wrote
+// silence that never played, with its late frames after it). A tap that comes back that soon was late,
 // not paused, so the allowance doubles (up to kMaxAllowanceFrames); it halves again after a long
 // calm. Taps on two sinks run on two clocks: the faster one builds a standing backlog beyond the
 // others', which is taken back a few frames at a time (kCorrectionFrames a packet), never by a
@@ -48,6 +51,8 @@ public:
     // The server says the tap's stream has stopped playing (paused, or its player went idle): it
     // holds nothing back until its next delivery.
     void Quiet(uint64_t tap);
+    // The server says the tap's stream plays: until Quiet, a silence of the tap is lateness.
+    void Plays(uint64_t tap);
 
     // Capture side, one thread. `clock` is frames of local time since the capture started.
     // Frames that can be mixed now, at most kMaxPacketFrames; 0 while a playing tap is awaited.
@@ -67,6 +72,7 @@ private:
         bool playing = false;
         bool leaving = false;     // removed: mixed until its queue is empty
         bool released = false;    // let go for holding the output back too long
+        bool serverPlays = false; // the server says its stream plays
         uint64_t releasedAt = 0;  // clock
         uint64_t waitingSince = UINT64_MAX; // clock at which it first held the output back
         size_t lowWater = SIZE_MAX;         // least queued after a mix, this drift window

@@ -287,6 +287,9 @@ void PipeWireSession::OnTapState(void* data, pw_stream_state, pw_stream_state st
     } else if (state == PW_STREAM_STATE_PAUSED && tap->inTimeline) {
         // Its player stopped (or ended, before the node goes): the capture goes on without it.
         tap->session->timeline_.Quiet(tap->timelineTap);
+    } else if (state == PW_STREAM_STATE_STREAMING && tap->inTimeline) {
+        // Its player plays: a silence of the tap is lateness.
+        tap->session->timeline_.Plays(tap->timelineTap);
     }
 }
 

@@ -253,7 +253,7 @@ void PulseSession::OnSinkInputInfo(pa_context*, const pa_sink_input_info* info, 
         claim.saidPid = ParseProcessId(pa.proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
         const char* binary = pa.proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
         claim.saidBinary = binary != nullptr ? binary : "";
-        session->candidates_.push_back({info->index, info->sink, std::move(claim)});
+        session->candidates_.push_back({info->index, info->sink, std::move(claim), info->corked != 0});
         return;
     }
     session->ApplyScan();
@@ -299,6 +299,14 @@ void PulseSession::ApplyScan()
     for (const auto& entry : wanted) {
         if (taps_.count(entry.first) == 0) {
             OpenTap(*entry.second, monitors_[entry.second->sink]);
+        }
+        // Whether a tap that sends nothing is paused or late is the server's word, not a guess
+        // from how long it has been quiet (a scan follows every cork and uncork).
+        const auto tap = taps_.find(entry.first);
+        if (tap != taps_.end() && entry.second->corked) {
+            timeline_.Quiet(tap->second->timelineTap);
+        } else if (tap != taps_.end()) {
+            timeline_.Plays(tap->second->timelineTap);
         }
     }
     scanning_ = false;

@@ -47,6 +47,7 @@ private:
         uint32_t index;
         uint32_t sink;
         StreamClaim claim; // nothing the kernel vouched for: PulseAudio records only what players say
+        bool corked;       // paused by its player
     };
     struct Resolved {
         StreamClaim claim;
