@@ -1,65 +1,88 @@
 #!/usr/bin/env bash
 # Every test: the host build with its Linux packages and the Windows build with its release zip
-# (each side's tests check the other's binary where they compare the two), and the sanitizer builds.
-# The builds come first: they keep both cores busy, while the tests mostly wait on audio clocks.
-# Then the test sets one after another (the real-server runs and the continuity runs must not share
-# the machine with another set's). Each set's summary line is repeated at the end; a failure in any
-# set fails the script, after the other sets have run.
+# (each side's tests check the other's binary where they compare the two), the sanitizer builds and
+# the Node package.
+#
+# Where the time goes: the real-server suites wait on audio clocks far more than they use the
+# processor, so they run side by side, the sets beside each other too. What keeps the processor busy
+# (the sanitizer builds, the Windows tests under Wine, and in the host set the fuzzer, lintian and the
+# bench smoke runs) runs at the lowest priority (nice 19), so it takes only the time the real-time
+# tests leave. The continuity runs keep a core busy on purpose and run first, alone.
+#
+# Each set's output is printed when the set ends, then every set's summary line and one closing
+# line. A failure in any set fails the script, after the other sets have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 logs="$(mktemp -d "${TMPDIR:-/tmp}/harkwire-test-all.XXXXXX")"
-summaries=()
-failed=()
+started=$SECONDS
 
-# Runs one test preset, printing as it goes, and keeps its summary line. A set failed when its ctest
-# failed or printed no summary line.
-tests() {
-  local status=0 summary
-  ctest --preset "$1" 2>&1 | tee "$logs/$1.log" || status=$?
-  summary="$(grep -E '^[0-9]+% tests passed' "$logs/$1.log" | tail -1 || true)"
-  summaries+=("$1: ${summary:-no summary line} (ctest status $status)")
-  if [ "$status" != 0 ] || [ -z "$summary" ]; then
-    failed+=("$1")
-  fi
+# Runs one named step into its log; its status goes to the log's .status file.
+step() {
+  local name="$1" status=0
+  shift
+  "$@" >"$logs/$name.log" 2>&1 || status=$?
+  echo "$status" >"$logs/$name.status"
+  {
+    flock 9 # one set's output at a time
+    echo "--- $name (status $status, at $((SECONDS - started)) s)"
+    cat "$logs/$name.log"
+  } 9>"$logs/.printing"
 }
 
+# The builds the real-time tests need, at full speed: nothing runs beside them yet.
 cmake --preset host
 cmake --build --preset host
-cmake --build --preset host --target package
 cmake --preset windows
 cmake --build --preset windows
-cmake --build --preset windows --target package
-cmake --preset host-sanitize
-cmake --build --preset host-sanitize
-cmake --preset host-tsan
-cmake --build --preset host-tsan
 
-tests host
-tests windows
-tests host-sanitize
-tests host-tsan
+# Alone: the continuity runs.
+step continuity ctest --preset host -L continuity
 
-# The Node package over both builds: packed, installed, run against real servers and under Wine.
-status=0
-bash scripts/test-node.sh 2>&1 | tee "$logs/node.log" || status=$?
-summary="$(grep -E '^# (pass|fail) ' "$logs/node.log" | tail -n 2 | tr '\n' ' ' || true)"
-summaries+=("node: ${summary:-no summary line}(node --test status $status)")
-if [ "$status" != 0 ] || [ -z "$summary" ]; then
-  failed+=("node")
-fi
+# Side by side. The packages and the sanitizer builds are made at low priority while the host set
+# runs; each sanitizer set starts as soon as its build is done.
+low() { nice -n 19 "$@"; }
+build() { low cmake --preset "$1" && low cmake --build --preset "$1"; }
+packages() {
+  low cmake --build --preset host --target package && low cmake --build --preset windows --target package
+}
+built() { [ "$(cat "$logs/$1.status")" = 0 ]; }
+step host ctest --preset host -LE continuity &
+step windows low ctest --preset windows &
+step node bash scripts/test-node.sh &
+{
+  step packages packages
+  step build-host-sanitize build host-sanitize
+  if built build-host-sanitize; then step host-sanitize ctest --preset host-sanitize & fi
+  step build-host-tsan build host-tsan
+  if built build-host-tsan; then step host-tsan ctest --preset host-tsan; fi
+  wait
+} &
+wait
 
-echo "=== test-all"
-printf '%s\n' "${summaries[@]}"
-# One closing line over every set: ctest's "N% tests passed, F tests failed out of T", node's "# pass P" / "# fail F".
+echo "=== test-all ($((SECONDS - started)) s)"
+# One line a set: ctest's "N% tests passed, F tests failed out of T", node's "# pass P" / "# fail F".
 pass=0
 fail=0
-for line in "${summaries[@]}"; do
-  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+failed=()
+for set in continuity host windows host-sanitize host-tsan node packages build-host-sanitize build-host-tsan; do
+  status="$(cat "$logs/$set.status" 2>/dev/null || echo "not run")"
+  if [ "$set" = node ]; then
+    summary="$(grep -E '^# (pass|fail) ' "$logs/$set.log" | tail -n 2 | tr '\n' ' ' || true)"
+  elif [[ $set =~ ^(packages|build-) ]]; then
+    summary="$([ "$status" = 0 ] && echo built || echo "not built")"
+  else
+    summary="$(grep -E '^[0-9]+% tests passed' "$logs/$set.log" 2>/dev/null | tail -1 || true)"
+  fi
+  echo "$set: ${summary:-no summary line} (status $status)"
+  if [ "$status" != 0 ] || [ -z "$summary" ]; then
+    failed+=("$set")
+  fi
+  if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     fail=$((fail + BASH_REMATCH[1])); pass=$((pass + BASH_REMATCH[2] - BASH_REMATCH[1]))
   fi
-  [[ $line =~ \#\ pass\ ([0-9]+) ]] && pass=$((pass + BASH_REMATCH[1]))
-  [[ $line =~ \#\ fail\ ([0-9]+) ]] && fail=$((fail + BASH_REMATCH[1]))
+  [[ $summary =~ \#\ pass\ ([0-9]+) ]] && pass=$((pass + BASH_REMATCH[1]))
+  [[ $summary =~ \#\ fail\ ([0-9]+) ]] && fail=$((fail + BASH_REMATCH[1]))
 done
 totals="$pass passed, $fail failed"
 rm -rf "$logs"
