@@ -3,6 +3,7 @@
 // server when HARKWIRE_TEST_SERVER=pipewire); tones come from tone_player processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -231,6 +232,42 @@ TEST_F(PulseCapture, StopBySignalFlushesAndKeepsTime)
 #endif
         StopPlayers();
     }
+}
+
+// harkwire held up for 1.5 s (stopped, as a starved machine holds a process) while its target plays
+// on: the server keeps what it owes the capture, and the capture goes on where it left off, with no
+// silence in it that nobody played, back on the clock. (A capture that took the wait for a pause
+// wrote 1.5 s of silence, then the late tone after it.) PipeWire's own protocol drops the graph
+// cycles a stopped reader misses, so there the tone is not whole: not asked of that kind.
+TEST_F(PulseCapture, CaptureHeldUpMakesUpNoSilence)
+{
+    if (Kind() == ServerKind::PipeWireNative) {
+        GTEST_SKIP() << "PipeWire drops the cycles a stopped reader misses";
+    }
+    const pid_t target = Tone(800, 10.0);
+    pid_t tool = -1;
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    run.seconds = 5.0;
+    run.toStop = [&](pid_t started) { return tool = started; };
+    run.afterFormat = [&] {
+        std::this_thread::sleep_for(milliseconds(1000));
+        kill(tool, SIGSTOP);
+        std::this_thread::sleep_for(milliseconds(1500));
+        kill(tool, SIGCONT);
+    };
+    Capture capture = RunCapture(run);
+    ASSERT_TRUE(capture.sawFormat) << capture.result.err;
+    EXPECT_EQ(capture.result.status, 0) << capture.result.err;
+    const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
+    ASSERT_GE(OnsetSeconds(all, 800), 0.0) << "the tone is there";
+    // From its first sound (the clock's silence before the first delivery is no gap) to the stop.
+    const auto first = std::find_if(all.begin(), all.end(), [](float x) { return x != 0.0f; });
+    const std::vector<float> played(first, all.end());
+    EXPECT_GE(played.size(), 4u * 48000) << "the tone from its first sound to the stop";
+    EXPECT_LT(LongestSilenceSeconds(played), 0.01) << "silence inside the tone, which played throughout";
+    EXPECT_NEAR(Peak(played), kToneLevel, kPeakTolerance);
+    ExpectOnClock(capture);
 }
 
 // The user sends the target's stream to another output while it is captured: it stays in the
