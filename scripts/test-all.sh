@@ -4,10 +4,10 @@
 # the Node package.
 #
 # Where the time goes: the real-server suites wait on audio clocks far more than they use the
-# processor, so they run side by side, the sets beside each other too. What keeps the processor busy
-# (the sanitizer builds, the Windows tests under Wine, and in the host set the fuzzer, lintian and the
-# bench smoke runs) runs at the lowest priority (nice 19), so it takes only the time the real-time
-# tests leave. The continuity runs keep a core busy on purpose and run first, alone.
+# processor, so after the builds and the continuity runs (which keep a core busy on purpose, alone)
+# every set runs side by side. What keeps the processor busy meanwhile (the Windows tests under Wine,
+# and in the host set the fuzzer, the Wine differential, lintian and the bench smoke runs) runs at the
+# lowest priority (nice 19), so it takes only the time the real-time tests leave.
 #
 # Each set's output is printed when the set ends, then every set's summary line and one closing
 # line. A failure in any set fails the script, after the other sets have run.
@@ -30,34 +30,23 @@ step() {
   } 9>"$logs/.printing"
 }
 
-# The builds the real-time tests need, at full speed: nothing runs beside them yet.
-cmake --preset host
-cmake --build --preset host
-cmake --preset windows
-cmake --build --preset windows
+# Every build first, at full speed: nothing runs beside them yet.
+for preset in host windows host-sanitize host-tsan; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+done
+cmake --build --preset host --target package
+cmake --build --preset windows --target package
 
 # Alone: the continuity runs.
 step continuity ctest --preset host -L continuity
 
-# Side by side. The packages and the sanitizer builds are made at low priority while the host set
-# runs; each sanitizer set starts as soon as its build is done.
-low() { nice -n 19 "$@"; }
-build() { low cmake --preset "$1" && low cmake --build --preset "$1"; }
-packages() {
-  low cmake --build --preset host --target package && low cmake --build --preset windows --target package
-}
-built() { [ "$(cat "$logs/$1.status")" = 0 ]; }
+# Then every other set side by side, the Windows set under Wine at the lowest priority.
 step host ctest --preset host -LE continuity &
-step windows low ctest --preset windows &
+step host-sanitize ctest --preset host-sanitize &
+step host-tsan ctest --preset host-tsan &
+step windows nice -n 19 ctest --preset windows &
 step node bash scripts/test-node.sh &
-{
-  step packages packages
-  step build-host-sanitize build host-sanitize
-  if built build-host-sanitize; then step host-sanitize ctest --preset host-sanitize & fi
-  step build-host-tsan build host-tsan
-  if built build-host-tsan; then step host-tsan ctest --preset host-tsan; fi
-  wait
-} &
 wait
 
 echo "=== test-all ($((SECONDS - started)) s)"
@@ -65,12 +54,10 @@ echo "=== test-all ($((SECONDS - started)) s)"
 pass=0
 fail=0
 failed=()
-for set in continuity host windows host-sanitize host-tsan node packages build-host-sanitize build-host-tsan; do
+for set in continuity host windows host-sanitize host-tsan node; do
   status="$(cat "$logs/$set.status" 2>/dev/null || echo "not run")"
   if [ "$set" = node ]; then
     summary="$(grep -E '^# (pass|fail) ' "$logs/$set.log" | tail -n 2 | tr '\n' ' ' || true)"
-  elif [[ $set =~ ^(packages|build-) ]]; then
-    summary="$([ "$status" = 0 ] && echo built || echo "not built")"
   else
     summary="$(grep -E '^[0-9]+% tests passed' "$logs/$set.log" 2>/dev/null | tail -1 || true)"
   fi
