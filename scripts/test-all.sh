@@ -4,10 +4,11 @@
 # the Node package.
 #
 # Where the time goes: the real-server suites wait on audio clocks far more than they use the
-# processor, so after the builds and the continuity runs (which keep a core busy on purpose, alone)
-# every set runs side by side. What keeps the processor busy meanwhile (the Windows tests under Wine,
-# and in the host set the fuzzer, the Wine differential, lintian and the bench smoke runs) runs at the
-# lowest priority (nice 19), so it takes only the time the real-time tests leave.
+# processor. So the continuity runs (which keep a core busy on purpose) go first, alone; then the
+# host set, the Windows set and the Node tests run side by side, and then the two sanitizer sets.
+# What keeps the processor busy meanwhile (the packages, the sanitizer builds, the Windows tests under
+# Wine, and in the host set the fuzzer, the Wine differential, lintian and the bench smoke runs) runs
+# at the lowest priority (nice 19), so it takes only the time the real-time tests leave.
 #
 # Each set's output is printed when the set ends, then every set's summary line and one closing
 # line. A failure in any set fails the script, after the other sets have run.
@@ -30,23 +31,37 @@ step() {
   } 9>"$logs/.printing"
 }
 
-# Every build first, at full speed: nothing runs beside them yet.
-for preset in host windows host-sanitize host-tsan; do
-  cmake --preset "$preset"
-  cmake --build --preset "$preset"
-done
-cmake --build --preset host --target package
-cmake --build --preset windows --target package
+# The builds the first sets need, at full speed: nothing runs beside them yet.
+cmake --preset host
+cmake --build --preset host
+cmake --preset windows
+cmake --build --preset windows
 
 # Alone: the continuity runs.
 step continuity ctest --preset host -L continuity
 
-# Then every other set side by side, the Windows set under Wine at the lowest priority.
+# The rest of the host set, the Windows set and the Node tests side by side, while the packages and
+# the sanitizer builds are made at low priority.
+low() { nice -n 19 "$@"; }
+build() { low cmake --preset "$1" && low cmake --build --preset "$1"; }
+packages() {
+  low cmake --build --preset host --target package && low cmake --build --preset windows --target package
+}
 step host ctest --preset host -LE continuity &
-step host-sanitize ctest --preset host-sanitize &
-step host-tsan ctest --preset host-tsan &
-step windows nice -n 19 ctest --preset windows &
+host=$!
+step windows low ctest --preset windows &
 step node bash scripts/test-node.sh &
+{ step packages packages; step build-host-sanitize build host-sanitize; step build-host-tsan build host-tsan; } &
+builds=$!
+
+# Then the sanitizer sets, one after the other: side by side with each other or with the host set,
+# their real-server suites were starved (load average 34 on two cores) and failed.
+wait "$host"
+until [ -f "$logs/build-host-sanitize.status" ]; do sleep 1; done
+built() { [ "$(cat "$logs/$1.status")" = 0 ]; }
+if built build-host-sanitize; then step host-sanitize ctest --preset host-sanitize; fi
+wait "$builds"
+if built build-host-tsan; then step host-tsan ctest --preset host-tsan; fi
 wait
 
 echo "=== test-all ($((SECONDS - started)) s)"
@@ -54,10 +69,12 @@ echo "=== test-all ($((SECONDS - started)) s)"
 pass=0
 fail=0
 failed=()
-for set in continuity host windows host-sanitize host-tsan node; do
+for set in continuity host windows host-sanitize host-tsan node packages build-host-sanitize build-host-tsan; do
   status="$(cat "$logs/$set.status" 2>/dev/null || echo "not run")"
   if [ "$set" = node ]; then
     summary="$(grep -E '^# (pass|fail) ' "$logs/$set.log" | tail -n 2 | tr '\n' ' ' || true)"
+  elif [[ $set =~ ^(packages|build-) ]]; then
+    summary="$([ "$status" = 0 ] && echo built || echo "not built")"
   else
     summary="$(grep -E '^[0-9]+% tests passed' "$logs/$set.log" 2>/dev/null | tail -1 || true)"
   fi

@@ -244,7 +244,9 @@ TEST_F(PulseCapture, CaptureHeldUpMakesUpNoSilence)
     if (Kind() == ServerKind::PipeWireNative) {
         GTEST_SKIP() << "PipeWire drops the cycles a stopped reader misses";
     }
-    const pid_t target = Tone(800, 10.0);
+    // 200 ms in hand, as players keep: on a loaded machine a player with less runs dry, and the
+    // server then plays silence of its own.
+    const pid_t target = Play({Player(), "800", "10", "0", "200"});
     pid_t tool = -1;
     CaptureRun run;
     run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
