@@ -86,10 +86,11 @@ void Timeline::Quiet(uint64_t id)
 {
     std::lock_guard<InheritingMutex> lock(mutex_);
     const auto found = taps_.find(id);
-    if (found != taps_.end()) {
-        found->second.serverPlays = false;
+    if (found == taps_.end()) {
+        return;
     }
-    if (found != taps_.end() && found->second.Queued() == 0) {
+    found->second.serverPlays = false;
+    if (found->second.Queued() == 0) {
         found->second.playing = false;
         found->second.waitingSince = UINT64_MAX;
     }
