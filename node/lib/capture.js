@@ -331,7 +331,6 @@ class Capture extends Readable {
       this.push(run.carry);
     }
     run.carry = Buffer.alloc(0);
-    this.exitCode = status;
     if (error === null && run.formatError) error = run.formatError;
     if (this._name === null) {
       if (error === null && !run.delivering) {

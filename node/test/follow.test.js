@@ -165,6 +165,7 @@ test('a name capture: silence, the first process, silence once it has gone, the 
   first.kill('SIGKILL');
   await waitFor(() => s.events.length === 3, 10000, 'gone, then the second target');
   assert.notEqual(s.c.childPid, harkwireOfFirst);
+  assert.equal(s.c.exitCode, null, 'the capture goes on');
   await waitFor(() => read.bytes().includes(fillOf(second.pid)), 10000, 'the second target\'s samples');
   assert.equal(await s.c.stop(), 0);
   await read.done;

@@ -5,9 +5,10 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { performance } = require('node:perf_hooks');
 const { capture, HarkwireError } = require('..');
 const { skipReason, startWine, stopWine, wineHarkwire } = require('./support/wine');
-const { collect } = require('./support/read');
+const { collect, waitFor } = require('./support/read');
 const { engineBytes } = require('./support/pattern');
 
 const FORMAT = { sampleRate: 48000, channels: 2, bitsPerSample: 32 };
@@ -78,6 +79,48 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
   test('stop() while no packets come: harkwire still ends with status 0', { timeout: 120000 }, async (t) => {
     const length = await stopAfterSamples(t, 'packet 480 x 60\nend idle\n', 60 * 480 * 8, 500);
     assert.equal(length, 60 * 480 * 8);
+  });
+
+  // Windows hands no packets while nothing plays: 2 s of sound, 3 s of none, 2 s of sound. With
+  // keepTime the stream follows the clock from the FORMAT line, the pause as silence; without it,
+  // it holds only the packets.
+  test('keepTime: the pause as silence on the clock; off, only the packets', { timeout: 120000 }, async (t) => {
+    const burst = 200 * 480 * 8;
+    for (const keepTime of [true, false]) {
+      const under = wineHarkwire('pace realtime\nquiet\npacket 480 x 200\npause 3000\npacket 480 x 200\nend idle\n');
+      t.after(under.remove);
+      const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output', keepTime });
+      const read = collect(c);
+      await c.format;
+      const formatAt = performance.now();
+      // The engine's clock starts before the line reaches us: the last packet is in by 7 s from here.
+      await waitFor(() => performance.now() - formatAt >= 7300, 60000, '7.3 s');
+      const stopAt = performance.now();
+      assert.equal(await c.stop(), 0);
+      await read.done;
+      assert.ok(read.ended, String(read.error));
+      assert.match(under.record(), / lost=0\b/);
+      const bytes = read.bytes();
+      assert.equal(bytes.length % 8, 0);
+      const seconds = bytes.length / 8 / 48000;
+      if (!keepTime) {
+        assert.equal(bytes.length, 2 * burst);
+        assert.ok(bytes.equals(engineBytes(0, 2 * burst)), 'the packets, byte for byte');
+        continue;
+      }
+      // The bursts byte for byte, whole frames of zeros between them and after, nothing else.
+      assert.ok(bytes.subarray(0, burst).equals(engineBytes(0, burst)), 'the first burst, with nothing inside it');
+      let second = burst;
+      while (second < bytes.length && bytes.readBigUInt64LE(second) === 0n) second += 8;
+      assert.ok(bytes.subarray(second, second + burst).equals(engineBytes(burst, burst)), 'the second burst, with nothing inside it');
+      assert.ok(bytes.subarray(second + burst).every((b) => b === 0), 'silence after it');
+      const pause = (second - burst) / 8 / 48000;
+      t.diagnostic(`keepTime: ${seconds.toFixed(3)} s of stream for ${((stopAt - formatAt) / 1000).toFixed(3)} s from the FORMAT line ` +
+        `to the stop; the pause ${pause.toFixed(3)} s`);
+      // Where it played, give or take the hold and Wine's start-up: a watchdog, not a measure.
+      assert.ok(pause > 2.8 && pause < 3.2, `the pause is ${pause} s`);
+      assert.ok(Math.abs(seconds - (stopAt - formatAt) / 1000) < 0.1, `${seconds} s of stream`);
+    }
   });
 
   // Each failure the engine can be made to give, as the package reports it.

@@ -1,0 +1,136 @@
+'use strict';
+
+// The Node package's keep-time over a long run of sound and silence in turns, the way Windows hands
+// packets (none while nothing plays): the Windows build under Wine over the test engine, whose
+// real-time packets follow the machine's clock, read through capture(..., { keepTime: true }).
+//   lateness: every 50 ms, the wall clock since the FORMAT line minus the stream read so far
+//             (the worst overall, and the worst while no burst was playing, when nothing is in the
+//             pipe); negative would be the stream ahead of the clock;
+//   drift:    where each burst starts in the stream against where it starts in the engine's script,
+//             the first tenth of the bursts against the last tenth;
+//   bursts:   each burst's bytes must be the engine's, whole, with no silence inside; how many were
+//             split by silence is counted.
+// Usage: node bench/node_keep_time.js [--minutes 10] [--seed 1]
+// Needs the windows preset built and Wine (the Node tests' private prefix, made on first use).
+
+const { performance } = require('node:perf_hooks');
+const { capture } = require('../node');
+const { startWine, stopWine, wineHarkwire, skipReason } = require('../node/test/support/wine');
+const { engineBytes } = require('../node/test/support/pattern');
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
+const minutes = Number(option('--minutes', 10));
+let seed = Number(option('--seed', 1)) >>> 0;
+const random = () => {
+  seed = (seed * 1664525 + 1013904223) >>> 0;
+  return seed / 2 ** 32;
+};
+
+// Turns of [sound ms (whole 10 ms packets), silence ms]: sound 0.3-4 s; silence mostly 0.1-4 s,
+// one in ten a short 10-25 ms gap.
+const turns = [];
+for (let total = 0; total < minutes * 60000;) {
+  const sound = 10 * Math.round(30 + random() * 370);
+  const silence = random() < 0.1 ? Math.round(10 + random() * 15) : Math.round(100 + random() * 3900);
+  turns.push([sound, silence]);
+  total += sound + silence;
+}
+const script = ['pace realtime', 'buffer 200', 'quiet'];
+let engineMs = 0;
+const bursts = []; // [engine start ms, frames]
+for (const [sound, silence] of turns) {
+  bursts.push([engineMs, sound * 48]);
+  script.push(`packet 480 x ${sound / 10}`, `pause ${silence}`);
+  engineMs += sound + silence;
+}
+script.push('end idle');
+
+async function main() {
+  const skip = skipReason();
+  if (skip) throw new Error(skip);
+  await startWine();
+  const under = wineHarkwire(`${script.join('\n')}\n`);
+  try {
+    const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output', keepTime: true });
+    let frames = 0;
+    const chunks = [];
+    c.on('data', (chunk) => {
+      chunks.push(chunk);
+      frames += chunk.length / 8;
+    });
+    const ended = new Promise((resolve, reject) => c.on('end', resolve).on('error', reject));
+    await c.format;
+    const t0 = performance.now();
+    const samples = []; // [ms since FORMAT, lateness ms]
+    const timer = setInterval(() => {
+      const at = performance.now() - t0;
+      samples.push([at, at - frames / 48]);
+    }, 50);
+    await new Promise((resolve) => setTimeout(resolve, engineMs + 500));
+    clearInterval(timer);
+    await c.stop();
+    await ended;
+    const record = under.record();
+    const stream = Buffer.concat(chunks);
+
+    // Bursts in the stream: runs of frames that are not all zero (the engine's never are).
+    const found = [];
+    let start = null;
+    for (let f = 0; f <= stream.length / 8; f++) {
+      const loud = f < stream.length / 8 && stream.readBigUInt64LE(f * 8) !== 0n;
+      if (loud && start === null) start = f;
+      if (!loud && start !== null) {
+        found.push([start, f - start]);
+        start = null;
+      }
+    }
+    // Join runs split by silence into the script's bursts, counting the splits.
+    let split = 0;
+    let run = 0;
+    let engineFrom = 0;
+    const offsets = [];
+    let intact = true;
+    for (const [, burstFrames] of bursts) {
+      if (run >= found.length) break;
+      const first = found[run][0];
+      let got = 0;
+      const pieces = [];
+      while (run < found.length && got < burstFrames) {
+        pieces.push(stream.subarray(found[run][0] * 8, (found[run][0] + found[run][1]) * 8));
+        got += found[run][1];
+        if (got < burstFrames) split += 1;
+        run += 1;
+      }
+      if (!Buffer.concat(pieces).equals(engineBytes(engineFrom * 8, burstFrames * 8))) intact = false;
+      offsets.push(first / 48);
+      engineFrom += burstFrames;
+    }
+    const drifts = offsets.map((at, i) => at - bursts[i][0]);
+    const tenth = Math.max(1, Math.floor(drifts.length / 10));
+    const mean = (list) => list.reduce((a, b) => a + b, 0) / list.length;
+    const quiet = samples.filter(([at]) => {
+      const i = bursts.findIndex(([from, n], k) => at >= from && at < (k + 1 < bursts.length ? bursts[k + 1][0] : Infinity));
+      return i >= 0 && at > bursts[i][0] + bursts[i][1] / 48 + 50;
+    });
+    const worst = (list) => Math.max(...list.map(([, late]) => late));
+    const least = Math.min(...samples.map(([, late]) => late));
+    console.log(`keep-time over ${(engineMs / 60000).toFixed(1)} min: ${bursts.length} bursts, ${turns.filter(([, s]) => s < 30).length} gaps under 30 ms`);
+    console.log(`engine: ${(record.match(/delivered [^\n]*/) || ['?'])[0]}`);
+    console.log(`stream ${(stream.length / 8 / 48000).toFixed(3)} s for ${((performance.now() - t0) / 1000).toFixed(3)} s; ` +
+      `bursts found ${offsets.length}/${bursts.length}, byte for byte ${intact ? 'yes' : 'NO'}, split by silence ${split}`);
+    console.log(`lateness (clock minus stream), every 50 ms: worst ${worst(samples).toFixed(1)} ms, worst while silent ` +
+      `${worst(quiet).toFixed(1)} ms, least ${least.toFixed(1)} ms (negative: ahead)`);
+    console.log(`burst start in the stream minus in the script: first tenth ${mean(drifts.slice(0, tenth)).toFixed(2)} ms, ` +
+      `last tenth ${mean(drifts.slice(-tenth)).toFixed(2)} ms, drift ${(mean(drifts.slice(-tenth)) - mean(drifts.slice(0, tenth))).toFixed(2)} ms; ` +
+      `range ${Math.min(...drifts).toFixed(1)}..${Math.max(...drifts).toFixed(1)} ms`);
+  } finally {
+    under.remove();
+    stopWine();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
