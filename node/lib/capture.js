@@ -208,19 +208,16 @@ class Capture extends Readable {
     this.emit('trail', line);
   }
 
-  // Hands out whole frames only; the rest waits for the next chunk. Silence owed for a pause comes
-  // first, so that the sound after it lands where it played.
+  // Hands out whole frames only; the rest waits for the next chunk. Silence is never put in here:
+  // samples that come after a gap may have waited in the pipe while this process was held up, and
+  // the tick, which runs after they have been read, tells a pause from that.
   _pushSamples(run, chunk) {
     if (run.formatError || run.ended) return true;
     const bytes = run.carry.length === 0 ? chunk : Buffer.concat([run.carry, chunk]);
     const whole = bytes.length - (bytes.length % this._frameBytes);
     run.carry = bytes.subarray(whole);
     if (whole === 0) return true;
-    if (this._clock.started) {
-      const at = this._clock.now();
-      this._pushSilence(this._clock.owed({ at, delivering: true, keepTime: this._keepTime }));
-      this._clock.wrote(whole / this._frameBytes, at);
-    }
+    if (this._clock.started) this._clock.wrote(whole / this._frameBytes, this._clock.now());
     return this.push(bytes.subarray(0, whole));
   }
 

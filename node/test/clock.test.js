@@ -1,8 +1,7 @@
 'use strict';
 
 // Silence on the clock over a clock the test moves: a stream of bursts (10 ms packets that arrive
-// late and unevenly) and pauses, filled as the capture fills it (on its ticks and before samples
-// that come after a pause).
+// late and unevenly) and pauses, filled as the capture fills it (on its ticks, never as samples come).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -67,9 +66,6 @@ function simulate(pattern, { seed = 1, tickMs = 10, tickLateMs = 5, latencyMs = 
     const packet = packets[index];
     if (packet && packet.arrival <= tick) {
       look(packet.arrival, inFlightAt(packet.arrival, index));
-      const silence = clock.owed({ at: packet.arrival, delivering: true, keepTime });
-      clock.wrote(silence);
-      silenceSinceLastPacket += silence;
       if (packet.burst === lastBurst && silenceSinceLastPacket > 0) result.silenceInBurst += silenceSinceLastPacket;
       if (packet.burst !== lastBurst) result.offsetsMs.push(clock.written / PER_MS - (packet.from - t0));
       lastBurst = packet.burst;
@@ -98,8 +94,8 @@ test('2 s of sound, 3 s of no packets, 2 s of sound: 7 s, the sound where it pla
   assert.ok(r.worstAheadMs <= 0, `ahead of the clock by ${r.worstAheadMs} ms`);
   assert.ok(r.worstLateMs < 100, `${r.worstLateMs} ms late`);
   assert.equal(r.offsetsMs.length, 2);
-  // The second burst lands within HOLD_MS before where it played (never after).
-  assert.ok(r.offsetsMs[1] <= 0 && r.offsetsMs[1] > -HOLD_MS, `second burst at ${r.offsetsMs[1]} ms`);
+  // The second burst lands within the hold and a late tick before where it played (never after).
+  assert.ok(r.offsetsMs[1] <= 0 && r.offsetsMs[1] > -HOLD_MS - 15, `second burst at ${r.offsetsMs[1]} ms`);
   assert.ok(Math.abs(r.lengthMs + r.finalOwed / PER_MS - 7000) < 1, `${r.lengthMs} ms + ${r.finalOwed} frames owed at the end`);
 });
 

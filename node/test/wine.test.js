@@ -81,13 +81,32 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
     assert.equal(length, 60 * 480 * 8);
   });
 
+  // A stream as alternating run lengths in ms: sound (frames not all zero), silence, sound... (the
+  // first is 0 when it starts with silence).
+  function soundAndSilence(bytes) {
+    const runs = [];
+    let loud = true;
+    let count = 0;
+    for (let f = 0; f < bytes.length / 8; f++) {
+      if ((bytes.readBigUInt64LE(f * 8) !== 0n) !== loud) {
+        runs.push(count / 48);
+        loud = !loud;
+        count = 0;
+      }
+      count += 1;
+    }
+    runs.push(count / 48);
+    return runs;
+  }
+
   // Windows hands no packets while nothing plays: 2 s of sound, 3 s of none, 2 s of sound. With
   // keepTime the stream follows the clock from the FORMAT line, the pause as silence; without it,
-  // it holds only the packets.
+  // it holds only the packets. The engine's buffer holds a second, so that a harkwire held up by a
+  // busy machine loses nothing.
   test('keepTime: the pause as silence on the clock; off, only the packets', { timeout: 120000 }, async (t) => {
     const burst = 200 * 480 * 8;
     for (const keepTime of [true, false]) {
-      const under = wineHarkwire('pace realtime\nquiet\npacket 480 x 200\npause 3000\npacket 480 x 200\nend idle\n');
+      const under = wineHarkwire('pace realtime\nbuffer 1000\nquiet\npacket 480 x 200\npause 3000\npacket 480 x 200\nend idle\n');
       t.after(under.remove);
       const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output', keepTime });
       const read = collect(c);
@@ -102,24 +121,38 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
       assert.match(under.record(), / lost=0\b/);
       const bytes = read.bytes();
       assert.equal(bytes.length % 8, 0);
-      const seconds = bytes.length / 8 / 48000;
       if (!keepTime) {
         assert.equal(bytes.length, 2 * burst);
         assert.ok(bytes.equals(engineBytes(0, 2 * burst)), 'the packets, byte for byte');
         continue;
       }
-      // The bursts byte for byte, whole frames of zeros between them and after, nothing else.
-      assert.ok(bytes.subarray(0, burst).equals(engineBytes(0, burst)), 'the first burst, with nothing inside it');
-      let second = burst;
-      while (second < bytes.length && bytes.readBigUInt64LE(second) === 0n) second += 8;
-      assert.ok(bytes.subarray(second, second + burst).equals(engineBytes(burst, burst)), 'the second burst, with nothing inside it');
-      assert.ok(bytes.subarray(second + burst).every((b) => b === 0), 'silence after it');
-      const pause = (second - burst) / 8 / 48000;
-      t.diagnostic(`keepTime: ${seconds.toFixed(3)} s of stream for ${((stopAt - formatAt) / 1000).toFixed(3)} s from the FORMAT line ` +
-        `to the stop; the pause ${pause.toFixed(3)} s`);
-      // Where it played, give or take the hold and Wine's start-up: a watchdog, not a measure.
-      assert.ok(pause > 2.8 && pause < 3.2, `the pause is ${pause} s`);
-      assert.ok(Math.abs(seconds - (stopAt - formatAt) / 1000) < 0.1, `${seconds} s of stream`);
+      const runs = soundAndSilence(bytes);
+      const seconds = bytes.length / 8 / 48000;
+      t.diagnostic(`keepTime: ${seconds.toFixed(3)} s of stream for ${((stopAt - formatAt) / 1000).toFixed(3)} s from the ` +
+        `FORMAT line to the stop; sound and silence in turns (ms): ${runs.map((ms) => ms.toFixed(0)).join(' ')}`);
+      // Every sample, once, in order: the stream less its silence is the engine's bytes.
+      const sound = [];
+      const soundAt = []; // the stream frame of each sample frame
+      for (let f = 0; f < bytes.length / 8; f++) {
+        if (bytes.readBigUInt64LE(f * 8) !== 0n) {
+          sound.push(bytes.subarray(f * 8, f * 8 + 8));
+          soundAt.push(f);
+        }
+      }
+      assert.ok(Buffer.concat(sound).equals(engineBytes(0, 2 * burst)), 'the samples, byte for byte, in order');
+      // Each burst where it played, on the clock: the first at the start, the second 5 s later
+      // (give or take the hold and a late FORMAT line, with a watchdog's margin).
+      const firstAt = soundAt[0] / 48;
+      const secondAt = soundAt[burst / 8] / 48;
+      assert.ok(firstAt < 250, `the first sound at ${firstAt} ms`);
+      assert.ok(Math.abs(secondAt - firstAt - 5000) < 250, `the second sound ${secondAt - firstAt} ms after the first`);
+      // Silence inside a burst is a harkwire held up mid-sound by the busy machine (the package
+      // cannot tell that from a pause): said, and judged over a clock the test moves in clock.test.js.
+      const silences = runs.filter((_, i) => i % 2 === 1);
+      const inner = runs.length % 2 === 0 ? silences.slice(0, -1) : silences; // not the silence after the end
+      t.diagnostic(`keepTime: silence between the sounds ${(inner.reduce((a, b) => a + b, 0) - Math.max(...inner)).toFixed(0)} ms ` +
+        'besides the pause');
+      assert.ok(Math.abs(seconds - (stopAt - formatAt) / 1000) < 0.25, `${seconds} s of stream`);
     }
   });
 
