@@ -110,10 +110,15 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
       t.after(under.remove);
       const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output', keepTime });
       const read = collect(c);
+      let soundBytes = 0; // in frames that are not all zero
+      c.on('data', (chunk) => {
+        for (let at = 0; at + 8 <= chunk.length; at += 8) if (chunk.readBigUInt64LE(at) !== 0n) soundBytes += 8;
+      });
       await c.format;
       const formatAt = performance.now();
-      // The engine's clock starts before the line reaches us: the last packet is in by 7 s from here.
-      await waitFor(() => performance.now() - formatAt >= 7300, 60000, '7.3 s');
+      // The last packet is due 7 s after the engine's start, a little before the line reached us;
+      // a busy machine may hold harkwire up past that.
+      await waitFor(() => performance.now() - formatAt >= 7300 && soundBytes >= 2 * burst, 60000, 'every packet');
       const stopAt = performance.now();
       assert.equal(await c.stop(), 0);
       await read.done;
@@ -140,19 +145,22 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
         }
       }
       assert.ok(Buffer.concat(sound).equals(engineBytes(0, 2 * burst)), 'the samples, byte for byte, in order');
-      // Each burst where it played, on the clock: the first at the start, the second 5 s later
-      // (give or take the hold and a late FORMAT line, with a watchdog's margin).
+      // Each burst where it played, on the clock: the first at the start, the second 5 s later. The
+      // margins are a watchdog's: a machine as busy as 20 runnable processes on 2 cores has held
+      // harkwire under Wine up for 0.9 s, and what it then hands at once cannot be told from sound
+      // that plays late. The 30 ms hold, the 100 ms bound and the drift are judged over a clock
+      // the test moves (clock.test.js) and measured in bench/node_keep_time.js.
       const firstAt = soundAt[0] / 48;
       const secondAt = soundAt[burst / 8] / 48;
-      assert.ok(firstAt < 250, `the first sound at ${firstAt} ms`);
-      assert.ok(Math.abs(secondAt - firstAt - 5000) < 250, `the second sound ${secondAt - firstAt} ms after the first`);
+      assert.ok(firstAt < 1000, `the first sound at ${firstAt} ms`);
+      assert.ok(Math.abs(secondAt - firstAt - 5000) < 1000, `the second sound ${secondAt - firstAt} ms after the first`);
       // Silence inside a burst is a harkwire held up mid-sound by the busy machine (the package
       // cannot tell that from a pause): said, and judged over a clock the test moves in clock.test.js.
       const silences = runs.filter((_, i) => i % 2 === 1);
       const inner = runs.length % 2 === 0 ? silences.slice(0, -1) : silences; // not the silence after the end
       t.diagnostic(`keepTime: silence between the sounds ${(inner.reduce((a, b) => a + b, 0) - Math.max(...inner)).toFixed(0)} ms ` +
         'besides the pause');
-      assert.ok(Math.abs(seconds - (stopAt - formatAt) / 1000) < 0.25, `${seconds} s of stream`);
+      assert.ok(Math.abs(seconds - (stopAt - formatAt) / 1000) < 1, `${seconds} s of stream`);
     }
   });
 
