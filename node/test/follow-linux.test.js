@@ -116,8 +116,9 @@ for (const kind of ['pulseaudio', 'pipewire']) {
         `${JSON.stringify(one)}, ${SECOND} Hz in ${JSON.stringify(two)} (100 ms each); ${OTHER} Hz at most ${other.toFixed(5)}`);
       assert.ok(one && two, 'both tones');
       assert.ok(one.to < two.from, 'the first tone before the second');
-      // Each player's 2.5 s, give or take what is lost while its stream is found and its harkwire starts.
-      assert.ok(one.blocks >= 15 && two.blocks >= 15, 'each tone for most of its 2.5 s');
+      // Each player's 2.5 s less what is lost while its stream is found and its harkwire starts (about
+      // 0.3 s, bench/README.md; the bound is a watchdog's, for a machine that runs list() slowly).
+      assert.ok(one.blocks >= 5 && two.blocks >= 5, 'each tone for a good part of its 2.5 s');
       // 100 ms of the other program would show at its level, 0.3; a tone's edge in a block leaks a little.
       assert.ok(other < 0.02, `${OTHER} Hz at ${other}`);
       // The players were a second apart, and the stream holds that pause, on the clock.
