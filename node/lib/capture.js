@@ -49,6 +49,8 @@ class Capture extends Readable {
     this._clock = clock;
     this._frameBytes = 0; // known once the format is
     this._run = null; // the harkwire that runs now
+    this._held = []; // samples held back so as not to run ahead of the clock
+    this._heldFrames = 0;
     this._unwatch = noop;
     this._stopFinding = noop;
     this._ticker = null;
@@ -87,9 +89,10 @@ class Capture extends Readable {
     }
   }
 
-  /** harkwire's process id now (a name capture runs one per target), else undefined. */
+  /** The running harkwire's process id (a name capture runs one per target); a pid capture's stays. */
   get childPid() {
-    return this._run === null ? undefined : this._run.child.pid;
+    if (this._run !== null) return this._run.child.pid;
+    return this._name === null ? this._lastChildPid : undefined;
   }
 
   _startFormat() {
@@ -116,6 +119,7 @@ class Capture extends Readable {
         this._stopFinding = noop;
         this.target = row.pid;
         this.emit('target', { pid: row.pid, program: row.program });
+        if (this._settled || this._stopRequested) return; // stopped from the event's listener
         this._startRun(row.pid);
         this._unwatch = watchProcess(row.pid, () => this._gone(row.pid, row.program));
       },
@@ -153,6 +157,7 @@ class Capture extends Readable {
       ended: false,
     };
     this._run = run;
+    this._lastChildPid = run.child.pid;
     run.child.on('error', (error) => this._runEnded(run, startError(this._file, error), null));
     run.child.on('close', (code, sig) => {
       run.splitter.end();
@@ -217,8 +222,48 @@ class Capture extends Readable {
     const whole = bytes.length - (bytes.length % this._frameBytes);
     run.carry = bytes.subarray(whole);
     if (whole === 0) return true;
-    if (this._clock.started) this._clock.wrote(whole / this._frameBytes, this._clock.now());
-    return this.push(bytes.subarray(0, whole));
+    const samples = bytes.subarray(0, whole);
+    if (!this._clock.started) return this.push(samples);
+    const at = this._clock.now();
+    if (!this._keepTime) {
+      this._clock.wrote(whole / this._frameBytes, at);
+      return this.push(samples);
+    }
+    // Keeping time, the stream is never ahead of the clock: samples that would put it ahead (they
+    // waited in harkwire or the pipe after silence was added for them) are held back until the
+    // clock reaches them, and the next silence is that much shorter.
+    this._clock.quietSince(at);
+    this._held.push(samples);
+    this._heldFrames += whole / this._frameBytes;
+    return this._release(at);
+  }
+
+  // Hands out held samples as far as the clock allows.
+  _release(at = this._clock.now()) {
+    let room = this._clock.target(at, 0) - this._clock.written;
+    let more = true;
+    while (this._heldFrames > 0 && room > 0) {
+      const first = this._held[0];
+      const frames = Math.min(first.length / this._frameBytes, room);
+      const piece = first.subarray(0, frames * this._frameBytes);
+      if (piece.length === first.length) this._held.shift();
+      else this._held[0] = first.subarray(piece.length);
+      this._heldFrames -= frames;
+      room -= frames;
+      this._clock.wrote(frames);
+      more = this.push(piece);
+    }
+    return more;
+  }
+
+  // Everything held back, at the end.
+  _flushHeld() {
+    for (const samples of this._held) {
+      this._clock.wrote(samples.length / this._frameBytes);
+      this.push(samples);
+    }
+    this._held = [];
+    this._heldFrames = 0;
   }
 
   _pushSilence(frames) {
@@ -232,6 +277,10 @@ class Capture extends Readable {
   _fill() {
     if (this._settled || this._frameBytes === 0 || !this._clock.started) return;
     if (this.readableLength >= this.readableHighWaterMark) return;
+    if (this._heldFrames > 0) {
+      this._release();
+      if (this._heldFrames > 0) return;
+    }
     const run = this._run;
     if (run !== null && (run.paused || run.carry.length > 0)) return;
     const delivering = run !== null && run.delivering;
@@ -324,6 +373,7 @@ class Capture extends Readable {
     // A stop that closed the output cut the last frame short: that part is dropped. Otherwise the
     // bytes are handed out exactly as harkwire wrote them.
     if (run.carry.length > 0 && !run.outputClosed) {
+      this._flushHeld(); // before it, in order
       if (this._clock.started) this._clock.wrote(run.carry.length / FRAME_BYTES);
       this.push(run.carry);
     }
@@ -368,6 +418,7 @@ class Capture extends Readable {
       this._settleStop();
       return;
     }
+    this._flushHeld();
     if (error === null && this._quietAtStop && this._frameBytes !== 0) {
       this._pushSilence(this._clock.owed({ at: this._stopAt, final: true }));
     }

@@ -30,7 +30,7 @@ class SilenceClock {
     this.lastSampleAt = at;
   }
 
-  /** A source of samples begins here: its quiet counts from now. */
+  /** Samples came, or a source of them began, at `at`: quiet counts from there. */
   quietSince(at = this.now()) {
     this.lastSampleAt = at;
   }

@@ -10,6 +10,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 const { capture, HarkwireError, HarkwireUsageError } = require('..');
 const { programMatches, chooseTarget, watchProcess, findProgram, processExists } = require('../lib/follow');
 const { collect, waitFor } = require('./support/read');
@@ -153,7 +154,8 @@ test('a name capture: silence, the first process, silence once it has gone, the 
   assert.deepEqual(await s.c.format, { sampleRate: 48000, channels: 2, bitsPerSample: 32 });
   await read.until(48000 * 8 * 0.2, 10000); // silence on the clock while nothing plays
   const first = s.player();
-  const second = s.player();
+  let second = s.player();
+  while (fillOf(second.pid) === fillOf(first.pid)) second = s.player(); // told apart by their bytes
   s.rows([playing(999999, 'other'), playing(first.pid, 'app')]);
   await waitFor(() => s.events.length === 1, 10000, 'the first target');
   await waitFor(() => read.bytes().includes(fillOf(first.pid)), 10000, 'the first target\'s samples');
@@ -245,6 +247,40 @@ test('the lookup runs every 250 ms or so while nothing plays, not faster', async
   // About 4 in a second; a watchdog against a spin, not a measure of speed.
   assert.ok(s.runs() >= 1 && s.runs() <= 6, `${s.runs()} runs of harkwire-list in a second`);
   assert.equal(s.events.length, 0);
+});
+
+test('stop() from the \'target\' listener: no harkwire is started, the capture ends with status 0', async (t) => {
+  const s = nameCapture(t, 'app');
+  const read = collect(s.c);
+  const stopped = [];
+  s.c.on('target', () => stopped.push(s.c.stop()));
+  const first = s.player();
+  s.rows([playing(first.pid, 'app')]);
+  await read.done;
+  assert.equal(stopped.length, 1);
+  assert.equal(await stopped[0], 0);
+  assert.equal(s.c.childPid, undefined);
+  assert.ok(!read.bytes().includes(fillOf(first.pid)));
+});
+
+test('keepTime never runs ahead of the clock: a second of samples handed at once comes out on the clock, in order', async () => {
+  // The fake writes 1 s of samples at once after its FORMAT line, as a harkwire held up would.
+  const c = capture(1234, { program: fake, keepTime: true, env: { ...process.env, FAKE_BYTES: String(48000 * 8) } });
+  const read = collect(c);
+  await c.format;
+  const formatAt = performance.now();
+  let worstAheadMs = -Infinity;
+  c.on('data', () => {
+    worstAheadMs = Math.max(worstAheadMs, read.length / 8 / 48 - (performance.now() - formatAt));
+  });
+  await read.until(48000 * 8, 10000);
+  const tookMs = performance.now() - formatAt;
+  assert.equal(await c.stop(), 0);
+  await read.done;
+  const bytes = read.bytes();
+  assert.ok(bytes.subarray(0, 48000 * 8).equals(Buffer.from(Array.from({ length: 48000 * 8 }, (_, i) => i & 0xff))), 'in order');
+  assert.ok(worstAheadMs <= 1, `ahead of the clock by ${worstAheadMs} ms`);
+  assert.ok(tookMs >= 990, `the second came out in ${tookMs} ms`);
 });
 
 test('what a name capture refuses at the call', () => {

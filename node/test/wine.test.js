@@ -101,12 +101,12 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
 
   // Windows hands no packets while nothing plays: 2 s of sound, 3 s of none, 2 s of sound. With
   // keepTime the stream follows the clock from the FORMAT line, the pause as silence; without it,
-  // it holds only the packets. The engine's buffer holds a second, so that a harkwire held up by a
+  // it holds only the packets. The engine's buffer holds 5 s, so that a harkwire held up by a
   // busy machine loses nothing.
   test('keepTime: the pause as silence on the clock; off, only the packets', { timeout: 120000 }, async (t) => {
     const burst = 200 * 480 * 8;
     for (const keepTime of [true, false]) {
-      const under = wineHarkwire('pace realtime\nbuffer 1000\nquiet\npacket 480 x 200\npause 3000\npacket 480 x 200\nend idle\n');
+      const under = wineHarkwire('pace realtime\nbuffer 5000\nquiet\npacket 480 x 200\npause 3000\npacket 480 x 200\nend idle\n');
       t.after(under.remove);
       const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output', keepTime });
       const read = collect(c);
