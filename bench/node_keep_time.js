@@ -13,6 +13,7 @@
 // Usage: node bench/node_keep_time.js [--minutes 10] [--seed 1]
 // Needs the windows preset built and Wine (the Node tests' private prefix, made on first use).
 
+const os = require('node:os');
 const { performance } = require('node:perf_hooks');
 const { capture } = require('../node');
 const { startWine, stopWine, wineHarkwire, skipReason } = require('../node/test/support/wine');
@@ -36,7 +37,9 @@ for (let total = 0; total < minutes * 60000;) {
   turns.push([sound, silence]);
   total += sound + silence;
 }
-const script = ['pace realtime', 'buffer 200', 'quiet'];
+// The engine holds 5 s of packets: on a busy machine harkwire under Wine is held up for seconds at
+// times, and a lost packet would be a pause the script did not have.
+const script = ['pace realtime', 'buffer 5000', 'quiet'];
 let engineMs = 0;
 const bursts = []; // [engine start ms, frames]
 for (const [sound, silence] of turns) {
@@ -63,12 +66,15 @@ async function main() {
     await c.format;
     const t0 = performance.now();
     const samples = []; // [ms since FORMAT, lateness ms]
-    const timer = setInterval(() => {
+    // Sampled after the event loop's poll phase, so that samples that waited while this process
+    // was held up count before the clock is read.
+    const timer = setInterval(() => setImmediate(() => {
       const at = performance.now() - t0;
       samples.push([at, at - frames / 48]);
-    }, 50);
+    }), 50);
     await new Promise((resolve) => setTimeout(resolve, engineMs + 500));
     clearInterval(timer);
+    const stopAt = performance.now() - t0;
     await c.stop();
     await ended;
     const record = under.record();
@@ -117,7 +123,8 @@ async function main() {
     const least = Math.min(...samples.map(([, late]) => late));
     console.log(`keep-time over ${(engineMs / 60000).toFixed(1)} min: ${bursts.length} bursts, ${turns.filter(([, s]) => s < 30).length} gaps under 30 ms`);
     console.log(`engine: ${(record.match(/delivered [^\n]*/) || ['?'])[0]}`);
-    console.log(`stream ${(stream.length / 8 / 48000).toFixed(3)} s for ${((performance.now() - t0) / 1000).toFixed(3)} s; ` +
+    console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} (1, 5, 15 min) at the end, on ${os.cpus().length} cores`);
+    console.log(`stream ${(stream.length / 8 / 48000).toFixed(3)} s for ${(stopAt / 1000).toFixed(3)} s from the FORMAT line to the stop; ` +
       `bursts found ${offsets.length}/${bursts.length}, byte for byte ${intact ? 'yes' : 'NO'}, split by silence ${split}`);
     console.log(`lateness (clock minus stream), every 50 ms: worst ${worst(samples).toFixed(1)} ms, worst while silent ` +
       `${worst(quiet).toFixed(1)} ms, least ${least.toFixed(1)} ms (negative: ahead)`);
