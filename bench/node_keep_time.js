@@ -7,9 +7,9 @@
 //             (the worst overall, and the worst while no burst was playing, when nothing is in the
 //             pipe); negative would be the stream ahead of the clock;
 //   drift:    where each burst starts in the stream against where it starts in the engine's script,
-//             the first tenth of the bursts against the last tenth;
-//   bursts:   each burst's bytes must be the engine's, whole, with no silence inside; how many were
-//             split by silence is counted.
+//             the median of the first tenth of the bursts against that of the last tenth;
+//   samples:  the stream less its silence must be the engine's bytes, in order; bursts with silence
+//             inside (harkwire held up mid-sound, which looks like a pause) are counted.
 // Usage: node bench/node_keep_time.js [--minutes 10] [--seed 1]
 // Needs the windows preset built and Wine (the Node tests' private prefix, made on first use).
 
@@ -80,57 +80,54 @@ async function main() {
     const record = under.record();
     const stream = Buffer.concat(chunks);
 
-    // Bursts in the stream: runs of frames that are not all zero (the engine's never are).
-    const found = [];
-    let start = null;
-    for (let f = 0; f <= stream.length / 8; f++) {
-      const loud = f < stream.length / 8 && stream.readBigUInt64LE(f * 8) !== 0n;
-      if (loud && start === null) start = f;
-      if (!loud && start !== null) {
-        found.push([start, f - start]);
-        start = null;
-      }
-    }
-    // Join runs split by silence into the script's bursts, counting the splits.
-    let split = 0;
-    let run = 0;
-    let engineFrom = 0;
-    const offsets = [];
+    // The stream less its silence must be the engine's bytes (the engine's frames are never all
+    // zero); where each sample frame sits in the stream tells where each burst landed.
+    const total = bursts.reduce((sum, [, n]) => sum + n, 0);
+    const soundAt = new Int32Array(total);
+    let heard = 0;
     let intact = true;
-    for (const [, burstFrames] of bursts) {
-      if (run >= found.length) break;
-      const first = found[run][0];
-      let got = 0;
-      const pieces = [];
-      while (run < found.length && got < burstFrames) {
-        pieces.push(stream.subarray(found[run][0] * 8, (found[run][0] + found[run][1]) * 8));
-        got += found[run][1];
-        if (got < burstFrames) split += 1;
-        run += 1;
-      }
-      if (!Buffer.concat(pieces).equals(engineBytes(engineFrom * 8, burstFrames * 8))) intact = false;
-      offsets.push(first / 48);
-      engineFrom += burstFrames;
+    const expected = engineBytes(0, total * 8);
+    for (let f = 0; f < stream.length / 8; f++) {
+      if (stream.readBigUInt64LE(f * 8) === 0n) continue;
+      if (heard >= total || stream.compare(expected, heard * 8, heard * 8 + 8, f * 8, f * 8 + 8) !== 0) intact = false;
+      if (heard < total) soundAt[heard] = f;
+      heard += 1;
+    }
+    if (heard !== total) intact = false;
+    const offsets = [];
+    let inside = 0;
+    let split = 0;
+    let from = 0;
+    for (const [, n] of bursts) {
+      if (from + n > heard) break;
+      offsets.push(soundAt[from] / 48);
+      const extra = soundAt[from + n - 1] - soundAt[from] + 1 - n; // silence frames inside the burst
+      inside += extra;
+      if (extra > 0) split += 1;
+      from += n;
     }
     const drifts = offsets.map((at, i) => at - bursts[i][0]);
     const tenth = Math.max(1, Math.floor(drifts.length / 10));
-    const mean = (list) => list.reduce((a, b) => a + b, 0) / list.length;
+    const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
     const quiet = samples.filter(([at]) => {
       const i = bursts.findIndex(([from, n], k) => at >= from && at < (k + 1 < bursts.length ? bursts[k + 1][0] : Infinity));
       return i >= 0 && at > bursts[i][0] + bursts[i][1] / 48 + 50;
     });
     const worst = (list) => Math.max(...list.map(([, late]) => late));
+    const percentile = (list, p) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor((p / 100) * list.length))];
     const least = Math.min(...samples.map(([, late]) => late));
     console.log(`keep-time over ${(engineMs / 60000).toFixed(1)} min: ${bursts.length} bursts, ${turns.filter(([, s]) => s < 30).length} gaps under 30 ms`);
     console.log(`engine: ${(record.match(/delivered [^\n]*/) || ['?'])[0]}`);
     console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} (1, 5, 15 min) at the end, on ${os.cpus().length} cores`);
     console.log(`stream ${(stream.length / 8 / 48000).toFixed(3)} s for ${(stopAt / 1000).toFixed(3)} s from the FORMAT line to the stop; ` +
-      `bursts found ${offsets.length}/${bursts.length}, byte for byte ${intact ? 'yes' : 'NO'}, split by silence ${split}`);
+      `samples ${heard}/${total} frames, byte for byte in order ${intact ? 'yes' : 'NO'}; bursts with silence inside ${split} ` +
+      `(${(inside / 48).toFixed(0)} ms in all)`);
     console.log(`lateness (clock minus stream), every 50 ms: worst ${worst(samples).toFixed(1)} ms, worst while silent ` +
-      `${worst(quiet).toFixed(1)} ms, least ${least.toFixed(1)} ms (negative: ahead)`);
-    console.log(`burst start in the stream minus in the script: first tenth ${mean(drifts.slice(0, tenth)).toFixed(2)} ms, ` +
-      `last tenth ${mean(drifts.slice(-tenth)).toFixed(2)} ms, drift ${(mean(drifts.slice(-tenth)) - mean(drifts.slice(0, tenth))).toFixed(2)} ms; ` +
-      `range ${Math.min(...drifts).toFixed(1)}..${Math.max(...drifts).toFixed(1)} ms`);
+      `${worst(quiet).toFixed(1)} ms, p99 ${percentile(samples.map(([, late]) => late), 99).toFixed(1)} ms, least ` +
+      `${least.toFixed(1)} ms (negative: ahead)`);
+    console.log(`burst start in the stream minus in the script (median): first tenth ${median(drifts.slice(0, tenth)).toFixed(2)} ms, ` +
+      `last tenth ${median(drifts.slice(-tenth)).toFixed(2)} ms, drift ${(median(drifts.slice(-tenth)) - median(drifts.slice(0, tenth))).toFixed(2)} ms; ` +
+      `range ${Math.min(...drifts).toFixed(1)}..${Math.max(...drifts).toFixed(1)} ms over ${drifts.length} bursts`);
   } finally {
     under.remove();
     stopWine();

@@ -13,6 +13,7 @@
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { capture } = require('../node');
 const { AudioServer } = require('../node/test/support/audio-server');
@@ -49,17 +50,6 @@ function firstSound(bytes, from = 0) {
   return null;
 }
 
-// The first frame from `from` on that starts `ms` of silence.
-function quietAfter(bytes, from, ms) {
-  const frames = Math.floor(bytes.length / 8);
-  let quietFrom = from;
-  for (let f = from; f < frames; f++) {
-    if (Math.abs(bytes.readFloatLE(f * 8)) > 0.002) quietFrom = f + 1;
-    else if (f - quietFrom >= ms * 48) return quietFrom;
-  }
-  return frames;
-}
-
 const percentile = (list, p) => {
   const sorted = [...list].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -77,6 +67,7 @@ async function one(kind) {
     fs.chmodSync(named, 0o755);
     const ramp = path.join(server.dir, 'ramp.raw');
     writeRamp(ramp);
+    const captureAt = performance.now(); // the stream's start, on its clock
     const c = capture(name, { program: linuxProgram('harkwire'), listProgram: linuxProgram('harkwire-list'), env: server.env });
     const chunks = [];
     c.on('data', (chunk) => chunks.push(chunk));
@@ -91,11 +82,13 @@ async function one(kind) {
     const missed = [];
     const parecMissed = [];
     const detect = [];
+    const roundStarts = []; // ms from the stream's start
     for (let round = 0; round < rounds; round++) {
       await sleep(1000);
       const player = server.start_([named, '--playback', '--raw', '--format=float32le', '--rate=48000', '--channels=2',
         '--latency-msec=200', ramp], `player-${round}`);
       const startedAt = performance.now();
+      roundStarts.push(startedAt - captureAt);
       const recorded = [];
       const parec = kind === 'pulseaudio'
         ? spawn('parec', ['--format=float32le', '--rate=48000', '--channels=2', '-d', `${sink}.monitor`],
@@ -115,17 +108,17 @@ async function one(kind) {
     }
     await sleep(500);
     await c.stop();
-    // Each round in the stream: the first sound after at least 300 ms of silence (the rounds are a
-    // second apart).
+    // Each round in the stream: the first sound from 100 ms before its player started (the stream
+    // follows the clock from the capture's start) up to the next round's start.
     const stream = Buffer.concat(chunks);
-    let from = 0;
-    for (;;) {
+    roundStarts.forEach((at, round) => {
+      const from = Math.max(0, Math.round((at - 100) * 48 / 480) * 480);
+      const to = round + 1 < roundStarts.length ? (roundStarts[round + 1] - 100) * 48 : Infinity;
       const sound = firstSound(stream, from);
-      if (!sound) break;
-      missed.push(sound.ms);
-      from = quietAfter(stream, sound.frame, 300);
-    }
-    console.log(`${kind}: ${targets.length} targets taken in ${rounds} rounds`);
+      if (sound && sound.frame < to) missed.push(sound.ms);
+    });
+    console.log(`${kind}: ${targets.length} targets taken in ${rounds} rounds, ${missed.length} found in the stream; ` +
+      `load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
     console.log(`${kind}: capture('${name}') misses of each new process's sound: ${summary(missed)}`);
     console.log(`${kind}: from each player's start to the 'target' event: ${summary(detect)}`);
     if (parecMissed.length > 0) console.log(`${kind}: parec started with each new process misses: ${summary(parecMissed)}`);
