@@ -93,16 +93,22 @@ TEST_F(PulseCapture, ModeSelectsTheTargetTreeOrEverythingElse)
     };
     for (const Case& c : {Case{"include", 440, 1000}, Case{"exclude", 1000, 440}}) {
         SCOPED_TRACE(c.mode);
-        // Output may trail the clock by the server's latency (ExpectOnClock), a third of a second
-        // seen through PipeWire's PulseAudio server under ThreadSanitizer: 2 s of capture leaves the
-        // window well over its 30,000 frames, and the tones outlast it.
-        const pid_t a = Tone(440, 4.0);
-        Tone(1000, 4.0);
+        // Both play before harkwire starts and until they are stopped. It runs until the wanted
+        // tone has come, however long a busy machine takes, and 2 s more; the window starts at the
+        // tone's first sound.
+        const pid_t a = Tone(440, 60.0);
+        Tone(1000, 60.0);
         std::this_thread::sleep_for(milliseconds(150));
-        Capture capture = RunCapture(a, c.mode, 2.0);
+        CaptureRun run;
+        run.argv = {HARKWIRE_BINARY, std::to_string(a), c.mode};
+        run.untilTone = c.wanted;
+        run.seconds = 2.0;
+        Capture capture = RunCapture(run);
         ASSERT_TRUE(capture.sawFormat) << capture.result.err;
         EXPECT_EQ(capture.result.status, 0) << capture.result.err;
-        const std::vector<float> window = Left(capture.result.out, 0.3, 10.0);
+        const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 1e9), c.wanted);
+        ASSERT_GE(onset, 0.0) << "the wanted tone is not in the capture";
+        const std::vector<float> window = Left(capture.result.out, onset, onset + 10.0);
         ASSERT_GT(window.size(), 30000u);
         const double wanted = PowerDb(window, c.wanted), unwanted = PowerDb(window, c.unwanted);
         EXPECT_GE(wanted - unwanted, 30.0) << "wanted " << wanted << " dB, unwanted " << unwanted << " dB";

@@ -1,6 +1,7 @@
 #include "platform/engines/pulse/pulse_session.h"
 
 #include "platform/engines/loopback/property_numbers.h"
+#include "platform/engines/loopback/start_trace.h"
 
 #include <cstdlib>
 
@@ -253,6 +254,8 @@ void PulseSession::OnSinkInputInfo(pa_context*, const pa_sink_input_info* info, 
         claim.saidPid = ParseProcessId(pa.proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
         const char* binary = pa.proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
         claim.saidBinary = binary != nullptr ? binary : "";
+        StartTrace("pulse: sink input %u listed, pid %d, %s", info->index, static_cast<int>(claim.saidPid),
+                   info->corked != 0 ? "corked" : "playing");
         session->candidates_.push_back({info->index, info->sink, std::move(claim), info->corked != 0});
         return;
     }
@@ -298,6 +301,7 @@ void PulseSession::ApplyScan()
     }
     for (const auto& entry : wanted) {
         if (taps_.count(entry.first) == 0) {
+            StartTrace("pulse: sink input %u chosen, opening its tap", entry.first);
             OpenTap(*entry.second, monitors_[entry.second->sink]);
         }
         // Whether a tap that sends nothing is paused or late is the server's word, not a guess
@@ -372,6 +376,7 @@ void PulseSession::OnTapState(pa_stream* stream, void* data)
     Tap* tap = static_cast<Tap*>(data);
     const PulseLibrary& pa = tap->session->pa_;
     const pa_stream_state_t state = pa.stream_get_state(stream);
+    StartTrace("pulse: tap on sink input %u state %d", tap->sinkInput, static_cast<int>(state));
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         // The stream it watched has ended (or moved): the tap leaves the mix, its frames kept.
         OnTapRead(stream, 0, data);
@@ -390,8 +395,27 @@ void PulseSession::OnTapRead(pa_stream* stream, size_t, void* data)
         if (pa.stream_peek(stream, &bytes, &length) < 0 || length == 0) {
             return;
         }
+        if (!tap->delivered || (!tap->sounded && bytes != nullptr && StartTraceOn())) {
+            TraceDelivery(*tap, static_cast<const float*>(bytes), length / frameBytes);
+        }
         // A hole (no data but a length) is silence on the timeline.
         tap->session->timeline_.Push(tap->timelineTap, static_cast<const float*>(bytes), length / frameBytes);
         pa.stream_drop(stream);
+    }
+}
+
+void PulseSession::TraceDelivery(Tap& tap, const float* frames, size_t count)
+{
+    if (!tap.delivered) {
+        tap.delivered = true;
+        StartTrace("pulse: tap on sink input %u first delivery, %zu frames%s", tap.sinkInput, count,
+                   frames ? "" : " (a hole)");
+    }
+    for (size_t i = 0; frames != nullptr && i < count * kMixChannels; ++i) {
+        if (frames[i] != 0.0f) {
+            tap.sounded = true;
+            StartTrace("pulse: tap on sink input %u first non-zero sample delivered", tap.sinkInput);
+            return;
+        }
     }
 }

@@ -42,6 +42,9 @@ private:
         uint32_t sink;
         uint64_t timelineTap;
         pa_stream* stream;
+        // For the start trace: what the tap has seen of its stream so far.
+        bool delivered = false;
+        bool sounded = false;
     };
     struct Candidate {
         uint32_t index;
@@ -60,6 +63,7 @@ private:
     static void OnSinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol, void* self);
     static void OnTapState(pa_stream* stream, void* tap);
     static void OnTapRead(pa_stream* stream, size_t bytes, void* tap);
+    static void TraceDelivery(Tap& tap, const float* frames, size_t count);
     static void OnPacerRead(pa_stream* stream, size_t bytes, void* self);
     static void OnPacerSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
 
