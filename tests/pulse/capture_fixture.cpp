@@ -100,10 +100,13 @@ Capture RunCapture(const CaptureRun& run)
             }
         }
         const auto end = start + milliseconds(static_cast<long>(run.seconds * 1000));
+        if (run.afterTone) {
+            run.afterTone();
+        }
         while (Clock::now() < end) {
             const double frames = static_cast<double>(outBytes()) / 8.0;
             const double elapsed = std::chrono::duration<double>(Clock::now() - formatSeen).count();
-            if (elapsed >= run.seconds - 0.5) { // late in the run, where a drift has added up
+            if (end - Clock::now() <= milliseconds(500)) { // late in the run, where a drift has added up
                 capture.clockOffsetFrames = std::max(capture.clockOffsetFrames, frames - kRate * elapsed);
             }
             std::this_thread::sleep_for(milliseconds(20));

@@ -40,6 +40,8 @@ struct CaptureRun {
     // machine takes (up to toneWatchdogSeconds), and `seconds` more after that.
     double untilTone = 0;
     double toneWatchdogSeconds = 20.0;
+    // Called once the tone has come (with untilTone), within the `seconds` after it.
+    std::function<void()> afterTone;
     int stopSignal = SIGINT;
     std::function<void()> afterFormat;
     // The process the stop signal goes to, given the pid started; that pid itself when empty.

@@ -120,10 +120,17 @@ TEST_F(PulseCapture, ModeSelectsTheTargetTreeOrEverythingElse)
 // The target is a shell; its child starts playing after the capture has begun and is caught.
 TEST_F(PulseCapture, ChildStartedLaterIsCaptured)
 {
-    Tone(3000, 2.5); // not of the tree; far from 700 Hz, so a gap's splatter is not taken for it
+    Tone(3000, 60); // not of the tree; far from 700 Hz, so a gap's splatter is not taken for it
     const pid_t shell = ShellOnGo("sleep 0.4; " + Tp() + " 700 1.5");
-    Capture capture = RunCapture(shell, "include", 1.6, SIGINT, Go());
+    // It runs until the child's tone has come, however late a busy machine starts it, and 1 s more.
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(shell), "include"};
+    run.afterFormat = Go();
+    run.untilTone = 700;
+    run.seconds = 1.0;
+    Capture capture = RunCapture(run);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
+    ASSERT_GE(capture.toneSeenAfter, 0.0) << "the child's tone never came";
     // The child plays from 0.4 s into the capture at the earliest, however late it gets going.
     const std::vector<float> late = Left(capture.result.out, 0.4, 10.0);
     EXPECT_GE(PowerDb(late, 700) - PowerDb(late, 3000), 30.0);
@@ -134,7 +141,13 @@ TEST_F(PulseCapture, ChildStartedLaterIsCaptured)
 TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
 {
     const pid_t shell = ShellOnGo(Tp() + " 500 2.5 & sleep 0.8; " + Tp() + " 2500 1.5");
-    Capture capture = RunCapture(shell, "include", 2.4, SIGINT, Go());
+    // Until the second stream has come, however late a busy machine starts it, and 1.2 s more.
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(shell), "include"};
+    run.afterFormat = Go();
+    run.untilTone = 2500;
+    run.seconds = 1.2;
+    Capture capture = RunCapture(run);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     // The windows follow the tones as captured, wherever a busy machine put their starts.
     const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
@@ -160,10 +173,15 @@ TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
 // shell) plays only once the capture runs, so a slow start of harkwire cannot miss the tone.
 TEST_F(PulseCapture, TargetExitingLeavesSilenceThatRuns)
 {
-    // 2.4 s: after the tone, the late start of the player and the server's latency (up to a third
-    // of a second), well over the 30,000 frames of silence asked for below are left.
+    // 1.8 s after the tone came: after its 0.6 s and the server's latency (up to a third of a
+    // second), well over the 30,000 frames of silence asked for below are left.
     const pid_t target = ShellOnGo(Tp() + " 600 0.6");
-    Capture capture = RunCapture(target, "include", 2.4, SIGINT, Go());
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    run.afterFormat = Go();
+    run.untilTone = 600; // however late a busy machine starts it
+    run.seconds = 1.8;
+    Capture capture = RunCapture(run);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     EXPECT_EQ(capture.result.status, 0);
     const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
@@ -252,13 +270,15 @@ TEST_F(PulseCapture, CaptureHeldUpMakesUpNoSilence)
     }
     // 200 ms in hand, as players keep: on a loaded machine a player with less runs dry, and the
     // server then plays silence of its own.
-    const pid_t target = Play({Player(), "800", "10", "0", "200"});
+    const pid_t target = Play({Player(), "800", "60", "0", "200"});
     pid_t tool = -1;
     CaptureRun run;
     run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    // Held up once the tone is in the capture, however long a busy machine took to get there.
+    run.untilTone = 800;
     run.seconds = 5.0;
     run.toStop = [&](pid_t started) { return tool = started; };
-    run.afterFormat = [&] {
+    run.afterTone = [&] {
         std::this_thread::sleep_for(milliseconds(1000));
         kill(tool, SIGSTOP);
         std::this_thread::sleep_for(milliseconds(1500));

@@ -61,6 +61,7 @@ std::unique_ptr<PulseSession> PulseSession::Connect(const PulseLibrary& pa, pid_
         return nullptr;
     }
     // Before the capture's clock starts, the sinks are made to render in short blocks.
+    StartTrace("pulse: context ready, pacing the sinks");
     session->OpenPacers();
     const pa_usec_t deadline = pa.rtclock_now() + kPacingWaitUsec;
     while (!session->Paced() && !session->lost_.load() && pa.rtclock_now() < deadline) {
