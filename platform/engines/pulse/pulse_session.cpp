@@ -60,9 +60,12 @@ std::unique_ptr<PulseSession> PulseSession::Connect(const PulseLibrary& pa, pid_
         pa.threaded_mainloop_unlock(session->mainloop_);
         return nullptr;
     }
-    // Before the capture's clock starts, the sinks are made to render in short blocks.
+    // Before the capture's clock starts, the sinks are made to render in short blocks. The streams
+    // are tapped meanwhile: a tap that waited for the pacers would come that much later to a
+    // stream that plays already, and what it delivers before the clock starts is kept.
     StartTrace("pulse: context ready, pacing the sinks");
     session->OpenPacers();
+    session->BeginTapping();
     const pa_usec_t deadline = pa.rtclock_now() + kPacingWaitUsec;
     while (!session->Paced() && !session->lost_.load() && pa.rtclock_now() < deadline) {
         pa.threaded_mainloop_unlock(session->mainloop_);
@@ -70,6 +73,11 @@ std::unique_ptr<PulseSession> PulseSession::Connect(const PulseLibrary& pa, pid_
         pa.threaded_mainloop_lock(session->mainloop_);
     }
     const bool lost = session->lost_.load();
+    // A sink with a tap on it is kept in short blocks by the tap from now on.
+    session->paced_ = true;
+    for (const auto& entry : session->taps_) {
+        session->ClosePacer(entry.second->sink);
+    }
     pa.threaded_mainloop_unlock(session->mainloop_);
     return lost ? nullptr : std::move(session);
 }
@@ -101,7 +109,11 @@ PulseSession::~PulseSession()
 
 void PulseSession::StartTapping()
 {
-    pa_.threaded_mainloop_lock(mainloop_);
+    // The streams are tapped from the connection on (BeginTapping).
+}
+
+void PulseSession::BeginTapping()
+{
     tree_.Refresh();
     pa_.context_set_subscribe_callback(context_, &PulseSession::OnSubscription, this);
     pa_operation* op = pa_.context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
@@ -109,7 +121,6 @@ void PulseSession::StartTapping()
         pa_.operation_unref(op);
     }
     Scan();
-    pa_.threaded_mainloop_unlock(mainloop_);
 }
 
 void PulseSession::OpenPacers()
@@ -341,8 +352,11 @@ void PulseSession::OpenTap(const Candidate& candidate, const std::string& monito
     }
     taps_[candidate.index] = std::move(tap);
     // The tap asks the sink for short blocks itself (connected before the pacer goes, so the sink
-    // never falls back to long ones).
-    ClosePacer(candidate.sink);
+    // never falls back to long ones). While the connection waits for the pacers, each stays until
+    // it has been heard.
+    if (paced_) {
+        ClosePacer(candidate.sink);
+    }
 }
 
 void PulseSession::CloseTap(uint32_t sinkInput)
