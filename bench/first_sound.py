@@ -129,9 +129,10 @@ def main():
             got = [v for v in theirs if v is not None]
             if got:
                 goal = statistics.median(got) + 0.05
-                late = [v for v in mine if v is None or v > goal or v > 1.0]
-                print(f"FIRST-SOUND {kind} goal (<= reference median + 50 ms = {1000 * goal:.0f} ms, never > 1 s): "
-                      f"{'met' if not late else f'missed in {len(late)} of {len(mine)} rounds'}")
+                near = sum(1 for v in mine if v is not None and v <= goal)
+                soon = sum(1 for v in mine if v is not None and v <= 1.0)
+                print(f"FIRST-SOUND {kind} goal: harkwire within the reference's median + 50 ms ({1000 * goal:.0f} ms) "
+                      f"in {near} of {len(mine)} rounds, within 1 s in {soon} of {len(mine)}")
     finally:
         busy.kill()
         busy.wait()
