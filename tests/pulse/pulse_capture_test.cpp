@@ -10,7 +10,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -114,6 +117,58 @@ TEST_F(PulseCapture, ModeSelectsTheTargetTreeOrEverythingElse)
         EXPECT_GE(wanted - unwanted, 30.0) << "wanted " << wanted << " dB, unwanted " << unwanted << " dB";
         EXPECT_NEAR(Peak(window), kToneLevel, kPeakTolerance) << "the selected tone alone, at full level";
         StopPlayers();
+    }
+}
+
+// HARKWIRE_START_TRACE records the capture's start, step by step, in the order the steps happened:
+// the connection, the stream chosen, the tap's first non-zero samples, the first sound handed out.
+TEST_F(PulseCapture, StartTraceRecordsEachStepInOrder)
+{
+    const pid_t target = Tone(440, 60.0);
+    std::this_thread::sleep_for(milliseconds(150));
+    const std::string dir = MakeTempDir("start-trace");
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    run.env = {{"HARKWIRE_START_TRACE", dir + "/trace"}};
+    run.untilTone = 440;
+    run.seconds = 0.5;
+    const Capture capture = RunCapture(run);
+    ASSERT_TRUE(capture.sawFormat) << capture.result.err;
+    EXPECT_EQ(capture.result.status, 0) << capture.result.err;
+    EXPECT_EQ(capture.result.err.find("non-zero"), std::string::npos) << "a trace line on standard error";
+    const std::string trace = ReadFile(dir + "/trace");
+    std::filesystem::remove_all(dir);
+
+    const std::string engine = ToolCapturesNatively(Kind()) ? "pipewire: " : "pulse: ";
+    const std::vector<std::string> steps = {engine + "connecting", engine + "connected", "capture: started",
+                                            " chosen, opening its tap", " first non-zero sample delivered",
+                                            "capture: first non-zero sample handed out"};
+    // The line of each step's first record.
+    std::vector<int> at(steps.size(), -1);
+    std::istringstream lines(trace);
+    double previous = 0;
+    int number = 0;
+    for (std::string line; std::getline(lines, line); ++number) {
+        double sinceStart = -1, monotonic = -1;
+        int pid = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf [%d]", &sinceStart, &monotonic, &pid), 3) << line;
+        EXPECT_GE(sinceStart, previous) << line;
+        EXPECT_LT(sinceStart, 60000.0) << line; // from the process's start, not the machine's
+        previous = sinceStart;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (at[i] < 0 && line.find(steps[i]) != std::string::npos) {
+                at[i] = number;
+            }
+        }
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_GE(at[i], 0) << "no \"" << steps[i] << "\" in:\n" << trace;
+    }
+    // The stream may be tapped while the connection is still being made (the PulseAudio client's
+    // pacing wait), so the two orders are checked apart.
+    const std::vector<std::pair<size_t, size_t>> before = {{0, 1}, {1, 2}, {2, 5}, {0, 3}, {3, 4}, {4, 5}};
+    for (const auto& [first, then] : before) {
+        EXPECT_LT(at[first], at[then]) << "\"" << steps[first] << "\" not before \"" << steps[then] << "\":\n" << trace;
     }
 }
 
