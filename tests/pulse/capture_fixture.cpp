@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -54,7 +55,21 @@ Capture RunCapture(const CaptureRun& run)
     for (const auto& [name, value] : run.env) {
         launch.env[name] = value;
     }
-    launch.timeout = milliseconds(20000);
+    launch.timeout = milliseconds(20000 + static_cast<long>((run.untilTone > 0 ? run.toneWatchdogSeconds : 0) * 1000));
+    // A copy of what came so far, for the tone's search while it runs.
+    std::mutex outMutex;
+    std::string outSoFar;
+    if (run.untilTone > 0) {
+        launch.onOut = [&](const char* bytes, size_t count) {
+            std::lock_guard<std::mutex> lock(outMutex);
+            outSoFar.append(bytes, count);
+        };
+    }
+    // Whether the tone is in what came, from `from` seconds of output on.
+    auto toneAt = [&](double from) {
+        std::lock_guard<std::mutex> lock(outMutex);
+        return OnsetSeconds(Left(outSoFar, from, 1e9), run.untilTone) >= 0;
+    };
     launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& err, const std::function<size_t()>& outBytes) {
         capture.sawFormat = WaitFor([&] { return err().find("FORMAT 48000 2 32\n") != std::string::npos; }, milliseconds(8000));
         const auto formatSeen = Clock::now();
@@ -68,11 +83,30 @@ Capture RunCapture(const CaptureRun& run)
         }
         std::this_thread::sleep_for(milliseconds(300));
         capture.rssStartKb = RssKb(tool);
-        const auto end = formatSeen + milliseconds(static_cast<long>(run.seconds * 1000));
+        auto start = formatSeen;
+        if (run.untilTone > 0) {
+            double searched = 0; // seconds of output already searched, less a block's overlap
+            const bool came = WaitFor([&] {
+                const double had = static_cast<double>(outBytes()) / 8.0 / kRate;
+                if (toneAt(searched)) {
+                    return true;
+                }
+                searched = std::max(0.0, had - static_cast<double>(kBlock) / kRate);
+                return false;
+            }, milliseconds(static_cast<long>(run.toneWatchdogSeconds * 1000)));
+            start = Clock::now();
+            if (came) {
+                capture.toneSeenAfter = std::chrono::duration<double>(start - formatSeen).count();
+            }
+        }
+        const auto end = start + milliseconds(static_cast<long>(run.seconds * 1000));
+        if (run.afterTone) {
+            run.afterTone();
+        }
         while (Clock::now() < end) {
             const double frames = static_cast<double>(outBytes()) / 8.0;
             const double elapsed = std::chrono::duration<double>(Clock::now() - formatSeen).count();
-            if (elapsed >= run.seconds - 0.5) { // late in the run, where a drift has added up
+            if (end - Clock::now() <= milliseconds(500)) { // late in the run, where a drift has added up
                 capture.clockOffsetFrames = std::max(capture.clockOffsetFrames, frames - kRate * elapsed);
             }
             std::this_thread::sleep_for(milliseconds(20));

@@ -27,12 +27,21 @@ struct Capture {
     // Best of the samples of frames read minus 48,000 x seconds since the FORMAT line.
     double clockOffsetFrames = -1e18;
     long rssStartKb = 0, rssEndKb = 0;
+    // With CaptureRun::untilTone: seconds from the FORMAT line to when the tone was seen on standard
+    // output; -1 if it never came before the watchdog.
+    double toneSeenAfter = -1;
 };
 
 struct CaptureRun {
     // harkwire's command line, or one that runs it (a sandbox around it).
     std::vector<std::string> argv;
     double seconds = 2.0;       // how long it runs after its FORMAT line
+    // When set, a tone (Hz) that plays already: harkwire runs until it has come, however long a busy
+    // machine takes (up to toneWatchdogSeconds), and `seconds` more after that.
+    double untilTone = 0;
+    double toneWatchdogSeconds = 20.0;
+    // Called once the tone has come (with untilTone), within the `seconds` after it.
+    std::function<void()> afterTone;
     int stopSignal = SIGINT;
     std::function<void()> afterFormat;
     // The process the stop signal goes to, given the pid started; that pid itself when empty.
@@ -42,7 +51,7 @@ struct CaptureRun {
 };
 
 // Runs `run.argv` with ToolEnvironment(Kind()) and `run.env` until `run.seconds` after harkwire's
-// FORMAT line, then sends the stop signal.
+// FORMAT line (or after the tone `run.untilTone` came), then sends the stop signal.
 Capture RunCapture(const CaptureRun& run);
 // harkwire on `target` in `mode`.
 Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSignal = SIGINT,

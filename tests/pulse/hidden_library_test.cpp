@@ -145,8 +145,10 @@ TEST_F(HiddenLibrary, TheProgramsNeedOnlyTheLibraryOfTheServerTheyUse)
         ASSERT_TRUE(WaitFor([&] { return StreamCount(*server_) == 0; }, milliseconds(5000))) << "streams left over";
         // With 0.4 s in hand, a player does not run dry on a busy machine (the server would fill
         // its turns with silence).
-        const pid_t wanted = Play({Player(), "440", "5", "0", "400"});
-        const pid_t other = Play({Player(), "1000", "5", "0", "400"});
+        // They play until stopped: however long a busy machine takes to get to the capture, it
+        // starts while both play.
+        const pid_t wanted = Play({Player(), "440", "120", "0", "400"});
+        const pid_t other = Play({Player(), "1000", "120", "0", "400"});
         ASSERT_TRUE(WaitFor([&] { return StreamCount(*server_) >= 2; }, milliseconds(8000)));
 
         // harkwire-list lists both players.
@@ -169,18 +171,21 @@ TEST_F(HiddenLibrary, TheProgramsNeedOnlyTheLibraryOfTheServerTheyUse)
         EXPECT_EQ(rows, players) << listed.out;
 
         // harkwire captures the wanted player's tone, at its level, and not the other's. It is
-        // judged from the tone's first sound on, wherever a busy machine put it.
+        // judged from the tone's first sound on, wherever a busy machine put it, over the 3 s
+        // after the tone came.
         CaptureRun run;
         run.argv = Hiding(c.hidden, {HARKWIRE_BINARY, std::to_string(wanted), "include"});
         run.env = {{"HARKWIRE_AUDIO", ""}};
+        run.untilTone = 440;
         run.seconds = 3.0;
         run.toStop = SandboxedProgram;
         const Capture capture = RunCapture(run);
         ASSERT_TRUE(capture.sawFormat) << capture.result.err;
         EXPECT_EQ(capture.result.status, 0) << capture.result.err;
-        const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 10.0), 440);
-        ASSERT_GE(onset, 0.0) << "the wanted tone is not in the capture";
-        const std::vector<float> window = Left(capture.result.out, onset, 10.0);
+        const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 1e9), 440);
+        ASSERT_GE(onset, 0.0) << "the wanted tone is not in the capture (" << capture.result.out.size() / 8
+                              << " frames)";
+        const std::vector<float> window = Left(capture.result.out, onset, onset + 10.0);
         ASSERT_GT(window.size(), 30000u) << "the tone came " << onset << " s into the capture";
         const double tone = PowerDb(window, 440), unwanted = PowerDb(window, 1000);
         std::printf("%s: from %.2f s, 440 Hz %.1f dB over 1000 Hz, peak %.3f\n", c.what, onset, tone - unwanted,

@@ -155,13 +155,25 @@ protected:
     }
     static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-    // harkwire on `pid` (include); each tone's level against a full-level tone over the window.
-    static std::map<double, double> Levels(pid_t pid)
+    // harkwire on `pid` (include); each tone's level against a full-level tone over the window. A
+    // tone that must come (`awaited`, 0 for none) is waited for, however long a busy machine takes,
+    // and the window starts at its first sound.
+    static std::map<double, double> Levels(pid_t pid, double awaited)
     {
-        const Capture capture = RunCapture(pid, "include", 2.5);
+        CaptureRun run;
+        run.argv = {HARKWIRE_BINARY, std::to_string(pid), "include"};
+        run.untilTone = awaited;
+        run.seconds = 2.5;
+        const Capture capture = RunCapture(run);
         EXPECT_TRUE(capture.sawFormat) << capture.result.err;
         EXPECT_EQ(capture.result.status, 0) << capture.result.err;
-        const std::vector<float> window = Left(capture.result.out, 0.5, 60.0);
+        double from = 0.5;
+        if (awaited > 0) {
+            const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 1e9), awaited);
+            EXPECT_GE(onset, 0.0) << awaited << " Hz never came";
+            from = std::max(from, onset);
+        }
+        const std::vector<float> window = Left(capture.result.out, from, from + 60.0);
         EXPECT_GT(window.size(), 30000u) << "the capture holds too little";
         std::map<double, double> level;
         const double reference = ReferenceDb(window.size());
@@ -173,7 +185,7 @@ protected:
 
     static void Judge(const char* name, pid_t pid, const std::vector<double>& heard)
     {
-        const std::map<double, double> level = Levels(pid);
+        const std::map<double, double> level = Levels(pid, heard.empty() ? 0.0 : heard.front());
         std::string levels;
         for (const auto& [hz, db] : level) {
             char text[64];

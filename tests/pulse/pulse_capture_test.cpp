@@ -10,7 +10,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -93,16 +96,22 @@ TEST_F(PulseCapture, ModeSelectsTheTargetTreeOrEverythingElse)
     };
     for (const Case& c : {Case{"include", 440, 1000}, Case{"exclude", 1000, 440}}) {
         SCOPED_TRACE(c.mode);
-        // Output may trail the clock by the server's latency (ExpectOnClock), a third of a second
-        // seen through PipeWire's PulseAudio server under ThreadSanitizer: 2 s of capture leaves the
-        // window well over its 30,000 frames, and the tones outlast it.
-        const pid_t a = Tone(440, 4.0);
-        Tone(1000, 4.0);
+        // Both play before harkwire starts and until they are stopped. It runs until the wanted
+        // tone has come, however long a busy machine takes, and 2 s more; the window starts at the
+        // tone's first sound.
+        const pid_t a = Tone(440, 60.0);
+        Tone(1000, 60.0);
         std::this_thread::sleep_for(milliseconds(150));
-        Capture capture = RunCapture(a, c.mode, 2.0);
+        CaptureRun run;
+        run.argv = {HARKWIRE_BINARY, std::to_string(a), c.mode};
+        run.untilTone = c.wanted;
+        run.seconds = 2.0;
+        Capture capture = RunCapture(run);
         ASSERT_TRUE(capture.sawFormat) << capture.result.err;
         EXPECT_EQ(capture.result.status, 0) << capture.result.err;
-        const std::vector<float> window = Left(capture.result.out, 0.3, 10.0);
+        const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 1e9), c.wanted);
+        ASSERT_GE(onset, 0.0) << "the wanted tone is not in the capture";
+        const std::vector<float> window = Left(capture.result.out, onset, onset + 10.0);
         ASSERT_GT(window.size(), 30000u);
         const double wanted = PowerDb(window, c.wanted), unwanted = PowerDb(window, c.unwanted);
         EXPECT_GE(wanted - unwanted, 30.0) << "wanted " << wanted << " dB, unwanted " << unwanted << " dB";
@@ -111,13 +120,72 @@ TEST_F(PulseCapture, ModeSelectsTheTargetTreeOrEverythingElse)
     }
 }
 
+// HARKWIRE_START_TRACE records the capture's start, step by step, in the order the steps happened:
+// the connection, the stream chosen, the tap's first non-zero samples, the first sound handed out.
+TEST_F(PulseCapture, StartTraceRecordsEachStepInOrder)
+{
+    const pid_t target = Tone(440, 60.0);
+    std::this_thread::sleep_for(milliseconds(150));
+    const std::string dir = MakeTempDir("start-trace");
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    run.env = {{"HARKWIRE_START_TRACE", dir + "/trace"}};
+    run.untilTone = 440;
+    run.seconds = 0.5;
+    const Capture capture = RunCapture(run);
+    ASSERT_TRUE(capture.sawFormat) << capture.result.err;
+    EXPECT_EQ(capture.result.status, 0) << capture.result.err;
+    EXPECT_EQ(capture.result.err.find("non-zero"), std::string::npos) << "a trace line on standard error";
+    const std::string trace = ReadFile(dir + "/trace");
+    std::filesystem::remove_all(dir);
+
+    const std::string engine = ToolCapturesNatively(Kind()) ? "pipewire: " : "pulse: ";
+    const std::vector<std::string> steps = {engine + "connecting", engine + "connected", "capture: started",
+                                            " chosen, opening its tap", " first non-zero sample delivered",
+                                            "capture: first non-zero sample handed out"};
+    // The line of each step's first record.
+    std::vector<int> at(steps.size(), -1);
+    std::istringstream lines(trace);
+    double previous = 0;
+    int number = 0;
+    for (std::string line; std::getline(lines, line); ++number) {
+        double sinceStart = -1, monotonic = -1;
+        int pid = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf [%d]", &sinceStart, &monotonic, &pid), 3) << line;
+        EXPECT_GE(sinceStart, previous) << line;
+        EXPECT_LT(sinceStart, 60000.0) << line; // from the process's start, not the machine's
+        previous = sinceStart;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (at[i] < 0 && line.find(steps[i]) != std::string::npos) {
+                at[i] = number;
+            }
+        }
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_GE(at[i], 0) << "no \"" << steps[i] << "\" in:\n" << trace;
+    }
+    // The stream may be tapped while the connection is still being made (the PulseAudio client's
+    // pacing wait), so the two orders are checked apart.
+    const std::vector<std::pair<size_t, size_t>> before = {{0, 1}, {1, 2}, {2, 5}, {0, 3}, {3, 4}, {4, 5}};
+    for (const auto& [first, then] : before) {
+        EXPECT_LT(at[first], at[then]) << "\"" << steps[first] << "\" not before \"" << steps[then] << "\":\n" << trace;
+    }
+}
+
 // The target is a shell; its child starts playing after the capture has begun and is caught.
 TEST_F(PulseCapture, ChildStartedLaterIsCaptured)
 {
-    Tone(3000, 2.5); // not of the tree; far from 700 Hz, so a gap's splatter is not taken for it
+    Tone(3000, 60); // not of the tree; far from 700 Hz, so a gap's splatter is not taken for it
     const pid_t shell = ShellOnGo("sleep 0.4; " + Tp() + " 700 1.5");
-    Capture capture = RunCapture(shell, "include", 1.6, SIGINT, Go());
+    // It runs until the child's tone has come, however late a busy machine starts it, and 1 s more.
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(shell), "include"};
+    run.afterFormat = Go();
+    run.untilTone = 700;
+    run.seconds = 1.0;
+    Capture capture = RunCapture(run);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
+    ASSERT_GE(capture.toneSeenAfter, 0.0) << "the child's tone never came";
     // The child plays from 0.4 s into the capture at the earliest, however late it gets going.
     const std::vector<float> late = Left(capture.result.out, 0.4, 10.0);
     EXPECT_GE(PowerDb(late, 700) - PowerDb(late, 3000), 30.0);
@@ -128,7 +196,13 @@ TEST_F(PulseCapture, ChildStartedLaterIsCaptured)
 TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
 {
     const pid_t shell = ShellOnGo(Tp() + " 500 2.5 & sleep 0.8; " + Tp() + " 2500 1.5");
-    Capture capture = RunCapture(shell, "include", 2.4, SIGINT, Go());
+    // Until the second stream has come, however late a busy machine starts it, and 1.2 s more.
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(shell), "include"};
+    run.afterFormat = Go();
+    run.untilTone = 2500;
+    run.seconds = 1.2;
+    Capture capture = RunCapture(run);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     // The windows follow the tones as captured, wherever a busy machine put their starts.
     const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
@@ -154,10 +228,15 @@ TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
 // shell) plays only once the capture runs, so a slow start of harkwire cannot miss the tone.
 TEST_F(PulseCapture, TargetExitingLeavesSilenceThatRuns)
 {
-    // 2.4 s: after the tone, the late start of the player and the server's latency (up to a third
-    // of a second), well over the 30,000 frames of silence asked for below are left.
+    // 1.8 s after the tone came: after its 0.6 s and the server's latency (up to a third of a
+    // second), well over the 30,000 frames of silence asked for below are left.
     const pid_t target = ShellOnGo(Tp() + " 600 0.6");
-    Capture capture = RunCapture(target, "include", 2.4, SIGINT, Go());
+    CaptureRun run;
+    run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    run.afterFormat = Go();
+    run.untilTone = 600; // however late a busy machine starts it
+    run.seconds = 1.8;
+    Capture capture = RunCapture(run);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     EXPECT_EQ(capture.result.status, 0);
     const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
@@ -246,13 +325,15 @@ TEST_F(PulseCapture, CaptureHeldUpMakesUpNoSilence)
     }
     // 200 ms in hand, as players keep: on a loaded machine a player with less runs dry, and the
     // server then plays silence of its own.
-    const pid_t target = Play({Player(), "800", "10", "0", "200"});
+    const pid_t target = Play({Player(), "800", "60", "0", "200"});
     pid_t tool = -1;
     CaptureRun run;
     run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+    // Held up once the tone is in the capture, however long a busy machine took to get there.
+    run.untilTone = 800;
     run.seconds = 5.0;
     run.toStop = [&](pid_t started) { return tool = started; };
-    run.afterFormat = [&] {
+    run.afterTone = [&] {
         std::this_thread::sleep_for(milliseconds(1000));
         kill(tool, SIGSTOP);
         std::this_thread::sleep_for(milliseconds(1500));

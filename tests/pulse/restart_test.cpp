@@ -177,7 +177,9 @@ TEST_F(ServerRestart, CaptureGoesOnAcrossARestart)
                 kill(pid, SIGKILL);
                 return;
             }
-            run.heardBefore = WaitFor([&] { return loud.load(); }, milliseconds(5000));
+            // The players play already; a busy machine may hold their first sound back for seconds
+            // (2.7 s seen), so the watchdog is wide.
+            run.heardBefore = WaitFor([&] { return loud.load(); }, milliseconds(20000));
             std::this_thread::sleep_until(format + milliseconds(1500));
             server_->KillSoundServer();
             run.killedAt = Since(format, Clock::now()); // every server process is gone

@@ -159,7 +159,7 @@ protected:
         std::filesystem::copy_file(Player(), tonePlayer_, failed);
         made_ = made_ && !failed;
         for (double hz : {kA, kOther}) {
-            const std::string synth = "sox -n -r 48000 -c 2 -b 32 -e floating-point " + ToneFile(hz) + " synth 12 sine " +
+            const std::string synth = "sox -n -r 48000 -c 2 -b 32 -e floating-point " + ToneFile(hz) + " synth 120 sine " +
                                       std::to_string(hz) + " vol 0.3";
             made_ = made_ && std::system(synth.c_str()) == 0;
         }
@@ -196,12 +196,13 @@ TEST_P(Sandboxes, EachStreamBelongsToTheProcessTheSystemSees)
     const Case& c = GetParam();
     // The streams of the test before are gone before these start, so that the count below is ours.
     ASSERT_TRUE(WaitFor([&] { return StreamCount(*server_) == 0; }, milliseconds(5000))) << "streams left over";
-    Play({Player(), std::to_string(kOutside), "12"});
+    // Every player plays until the test stops it, however long a busy machine takes to get to the capture.
+    Play({Player(), std::to_string(kOutside), "120"});
     std::vector<double> played = {kOutside, kA};
     pid_t sandbox = -1;
     if (c.scene != Scene::Inside) {
         sandbox = Play(Sandboxed(FilePlayer(kA)));
-        Play(Sandboxed(c.scene == Scene::Apart ? std::vector<std::string>{tonePlayer_, std::to_string(kOther), "12"}
+        Play(Sandboxed(c.scene == Scene::Apart ? std::vector<std::string>{tonePlayer_, std::to_string(kOther), "120"}
                                                : FilePlayer(kOther)));
         played.push_back(kOther);
     }
@@ -232,15 +233,24 @@ TEST_P(Sandboxes, EachStreamBelongsToTheProcessTheSystemSees)
             allPlaying = std::chrono::duration<double>(Clock::now() - start).count();
         }
     };
+    const bool byKernelPid = ToolCapturesNatively(Kind()) && server_->NativePlayers();
+    const std::vector<double>& heard = byKernelPid ? c.heardByKernelPid : c.heard;
+    // A tone that must come out is waited for, however long a busy machine takes, and judged over
+    // the 2.5 s after it came.
+    run.untilTone = heard.empty() ? 0.0 : heard.front();
     const Capture capture = RunCapture(run);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     ASSERT_GE(allPlaying, 0.0) << "not every stream showed on the server";
     EXPECT_EQ(capture.result.status, 0) << capture.result.err;
-    const std::vector<float> window = Left(capture.result.out, std::max(0.4, allPlaying + 0.3), 60.0);
+    double from = std::max(0.4, allPlaying + 0.3);
+    if (!heard.empty()) {
+        const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 1e9), heard.front());
+        ASSERT_GE(onset, 0.0) << heard.front() << " Hz never came";
+        from = std::max(from, onset);
+    }
+    const std::vector<float> window = Left(capture.result.out, from, from + 60.0);
     ASSERT_GT(window.size(), 30000u) << "the capture holds too little after every stream started";
 
-    const bool byKernelPid = ToolCapturesNatively(Kind()) && server_->NativePlayers();
-    const std::vector<double>& heard = byKernelPid ? c.heardByKernelPid : c.heard;
     // Each tone's level against that of a tone played at full level over the whole window.
     const double reference = ReferenceDb(window.size());
     std::map<double, double> level;

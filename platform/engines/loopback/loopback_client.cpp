@@ -1,6 +1,7 @@
 #include "platform/engines/loopback/loopback_client.h"
 
 #include "platform/engines/com_object.h"
+#include "platform/engines/loopback/start_trace.h"
 
 #include <algorithm>
 #include <ctime>
@@ -68,6 +69,18 @@ private:
     bool Over() { return Due() == failedAt_ && mixed_ == 0 && (!running_ || Frames().Ready(failedAt_) == 0); }
     bool Lost() const;
     Timeline& Frames() const;
+    void TraceSound()
+    {
+        for (size_t i = 0; i < mixed_ * kMixChannels; ++i) {
+            if (packet_[i] != 0.0f) {
+                sounded_ = true;
+                StartTrace("capture: first non-zero sample handed out, %.1f ms into the output (frame %llu)",
+                           static_cast<double>(delivered_ + i / kMixChannels) * 1e3 / kMixRate,
+                           static_cast<unsigned long long>(delivered_ + i / kMixChannels));
+                return;
+            }
+        }
+    }
 
     LoopbackAudioClient* owner_;
     bool running_ = false;
@@ -78,6 +91,7 @@ private:
     bool held_ = false;      // a packet is out between GetBuffer and ReleaseBuffer
     UINT32 mixed_ = 0;       // frames in packet_ not yet released (kept by a ReleaseBuffer of 0)
     DWORD packetFlags_ = 0;
+    bool sounded_ = false; // for the start trace: a non-zero sample was handed out
     float packet_[kMaxPacketFrames * kMixChannels] = {};
 };
 
@@ -158,6 +172,7 @@ public:
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
         }
         // The clock starts first: the wait for the server's lock must not show as missing time.
+        StartTrace("capture: started");
         capture_.Start();
         if (!tapping_) {
             session_->StartTapping();
@@ -254,6 +269,9 @@ HRESULT STDMETHODCALLTYPE LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* 
         }
         packetFlags_ = Frames().Mix(packet_, ready) ? 0 : AUDCLNT_BUFFERFLAGS_SILENT;
         mixed_ = static_cast<UINT32>(ready);
+        if (!sounded_ && packetFlags_ == 0 && StartTraceOn()) {
+            TraceSound();
+        }
     }
     held_ = true;
     *data = reinterpret_cast<BYTE*>(packet_);

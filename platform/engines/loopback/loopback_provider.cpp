@@ -10,6 +10,7 @@
 #include "platform/engines/async_activation.h"
 #include "platform/engines/loopback/loopback_client.h"
 #include "platform/engines/loopback/reconnecting_session.h"
+#include "platform/engines/loopback/start_trace.h"
 #include "platform/engines/pipewire/pipewire_session.h"
 #include "platform/engines/pulse/pulse_session.h"
 #include "platform/engines/server_choice.h"
@@ -23,7 +24,9 @@ std::unique_ptr<ServerSession> ConnectServer(pid_t target, bool exclude, Timelin
     ServerLibraries libraries;
     if (choice != ServerChoice::PulseAudio) {
         if (const PipeWireLibrary* pipewire = libraries.PipeWire()) {
+            StartTrace("pipewire: connecting");
             std::unique_ptr<ServerSession> session = ConnectPipeWireSession(*pipewire, target, exclude, timeline);
+            StartTrace("pipewire: %s", session ? "connected" : "no daemon answered");
             if (session || choice == ServerChoice::PipeWire) {
                 return session;
             }
@@ -31,7 +34,10 @@ std::unique_ptr<ServerSession> ConnectServer(pid_t target, bool exclude, Timelin
     }
     if (choice != ServerChoice::PipeWire) {
         if (const PulseLibrary* pulse = libraries.Pulse()) {
-            return PulseSession::Connect(*pulse, target, exclude, timeline);
+            StartTrace("pulse: connecting");
+            std::unique_ptr<ServerSession> session = PulseSession::Connect(*pulse, target, exclude, timeline);
+            StartTrace("pulse: %s", session ? "connected" : "no server answered");
+            return session;
         }
     }
     // Before the activation's failure line.

@@ -15,6 +15,7 @@
 #include <spa/pod/builder.h>
 
 #include "platform/engines/loopback/property_numbers.h"
+#include "platform/engines/loopback/start_trace.h"
 #include "platform/engines/pipewire/pipewire_connection.h"
 #include "platform/engines/pipewire/registry_properties.h"
 #include "platform/engines/pipewire/stream_selection.h"
@@ -57,6 +58,9 @@ private:
         pw_stream* stream = nullptr;
         spa_hook listener{};
         bool inTimeline = true;
+        // For the start trace: what the data thread has seen of it so far.
+        bool delivered = false;
+        bool sounded = false;
     };
 
     static void OnGlobal(void* self, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
@@ -66,6 +70,7 @@ private:
     static void OnNodeInfo(void* watched, const pw_node_info* info);
     static void OnTapState(void* tap, pw_stream_state old, pw_stream_state state, const char* error);
     static void OnTapProcess(void* tap);
+    static void TraceDelivery(Tap& tap, const float* frames, size_t count);
 
     static const pw_registry_events kRegistryEvents;
     static const pw_client_events kClientEvents;
@@ -149,6 +154,7 @@ void PipeWireSession::OnGlobal(void* self, uint32_t id, uint32_t, const char* ty
 {
     PipeWireSession* session = static_cast<PipeWireSession*>(self);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        StartTrace("pipewire: client %u appeared", id);
         session->selection_.AddClient(id);
         session->Watch(id, type, std::min<uint32_t>(version, PW_VERSION_CLIENT), &kClientEvents);
         return;
@@ -158,6 +164,8 @@ void PipeWireSession::OnGlobal(void* self, uint32_t id, uint32_t, const char* ty
     if (!ReadPlaybackStream(type, props, &client, &serial)) {
         return;
     }
+    StartTrace("pipewire: playback node %u (serial %llu, client %u) appeared", id, static_cast<unsigned long long>(serial),
+               client);
     session->selection_.AddNode(id, client, serial);
     session->Watch(id, type, std::min<uint32_t>(version, PW_VERSION_NODE), &kNodeEvents);
 }
@@ -192,7 +200,10 @@ void PipeWireSession::OnClientInfo(void* data, const pw_client_info* info)
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0) {
         return;
     }
-    watched->session->selection_.SetClientProperties(watched->id, ReadProcessProperties(info->props));
+    const ProcessProperties said = ReadProcessProperties(info->props);
+    StartTrace("pipewire: client %u says pid %s, sec.pid %s", watched->id, said.processId ? said.processId : "-",
+               said.secPid ? said.secPid : "-");
+    watched->session->selection_.SetClientProperties(watched->id, said);
     watched->session->Apply();
 }
 
@@ -202,7 +213,9 @@ void PipeWireSession::OnNodeInfo(void* data, const pw_node_info* info)
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) {
         return;
     }
-    watched->session->selection_.SetNodeProperties(watched->id, ReadProcessProperties(info->props));
+    const ProcessProperties said = ReadProcessProperties(info->props);
+    StartTrace("pipewire: node %u says pid %s", watched->id, said.processId ? said.processId : "-");
+    watched->session->selection_.SetNodeProperties(watched->id, said);
     watched->session->Apply();
 }
 
@@ -221,6 +234,7 @@ void PipeWireSession::Apply()
     }
     for (const auto& [node, serial] : wanted) {
         if (taps_.count(node) == 0) {
+            StartTrace("pipewire: node %u chosen, opening its tap", node);
             OpenTap(node, serial);
         }
     }
@@ -279,6 +293,9 @@ void PipeWireSession::CloseTap(uint32_t node)
 void PipeWireSession::OnTapState(void* data, pw_stream_state, pw_stream_state state, const char*)
 {
     Tap* tap = static_cast<Tap*>(data);
+    static const char* const kStates[] = {"error", "unconnected", "connecting", "paused", "streaming"};
+    StartTrace("pipewire: tap on serial %llu %s", static_cast<unsigned long long>(tap->serial),
+               state >= PW_STREAM_STATE_ERROR && state <= PW_STREAM_STATE_STREAMING ? kStates[state + 1] : "?");
     // A stream the daemon failed or unlinked delivers no more: it leaves the mix now rather than
     // hold the output back; the stream itself goes when its node does.
     if ((state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) && tap->inTimeline) {
@@ -307,11 +324,30 @@ void PipeWireSession::OnTapProcess(void* data)
             const bool hole = data.data == nullptr || (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
             // A hole keeps its length on the timeline, as silence.
             const float* frames = hole ? nullptr : static_cast<const float*>(SPA_PTROFF(data.data, offset, void));
+            if (!tap->delivered || (!tap->sounded && frames != nullptr && StartTraceOn())) {
+                TraceDelivery(*tap, frames, size / kFrameBytes);
+            }
             if (size >= kFrameBytes) {
                 tap->session->timeline_.Push(tap->timelineTap, frames, size / kFrameBytes);
             }
         }
         pw.stream_queue_buffer(tap->stream, buffer);
+    }
+}
+
+void PipeWireSession::TraceDelivery(Tap& tap, const float* frames, size_t count)
+{
+    const auto serial = static_cast<unsigned long long>(tap.serial);
+    if (!tap.delivered) {
+        tap.delivered = true;
+        StartTrace("pipewire: tap on serial %llu first delivery, %zu frames%s", serial, count, frames ? "" : " (a hole)");
+    }
+    for (size_t i = 0; frames != nullptr && i < count * kMixChannels; ++i) {
+        if (frames[i] != 0.0f) {
+            tap.sounded = true;
+            StartTrace("pipewire: tap on serial %llu first non-zero sample delivered", serial);
+            return;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/engines/pulse/pulse_session.h"
 
 #include "platform/engines/loopback/property_numbers.h"
+#include "platform/engines/loopback/start_trace.h"
 
 #include <cstdlib>
 
@@ -59,8 +60,12 @@ std::unique_ptr<PulseSession> PulseSession::Connect(const PulseLibrary& pa, pid_
         pa.threaded_mainloop_unlock(session->mainloop_);
         return nullptr;
     }
-    // Before the capture's clock starts, the sinks are made to render in short blocks.
+    // Before the capture's clock starts, the sinks are made to render in short blocks. The streams
+    // are tapped meanwhile: a tap that waited for the pacers would come that much later to a
+    // stream that plays already, and what it delivers before the clock starts is kept.
+    StartTrace("pulse: context ready, pacing the sinks");
     session->OpenPacers();
+    session->BeginTapping();
     const pa_usec_t deadline = pa.rtclock_now() + kPacingWaitUsec;
     while (!session->Paced() && !session->lost_.load() && pa.rtclock_now() < deadline) {
         pa.threaded_mainloop_unlock(session->mainloop_);
@@ -68,6 +73,11 @@ std::unique_ptr<PulseSession> PulseSession::Connect(const PulseLibrary& pa, pid_
         pa.threaded_mainloop_lock(session->mainloop_);
     }
     const bool lost = session->lost_.load();
+    // A sink with a tap on it is kept in short blocks by the tap from now on.
+    session->paced_ = true;
+    for (const auto& entry : session->taps_) {
+        session->ClosePacer(entry.second->sink);
+    }
     pa.threaded_mainloop_unlock(session->mainloop_);
     return lost ? nullptr : std::move(session);
 }
@@ -99,7 +109,11 @@ PulseSession::~PulseSession()
 
 void PulseSession::StartTapping()
 {
-    pa_.threaded_mainloop_lock(mainloop_);
+    // The streams are tapped from the connection on (BeginTapping).
+}
+
+void PulseSession::BeginTapping()
+{
     tree_.Refresh();
     pa_.context_set_subscribe_callback(context_, &PulseSession::OnSubscription, this);
     pa_operation* op = pa_.context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
@@ -107,7 +121,6 @@ void PulseSession::StartTapping()
         pa_.operation_unref(op);
     }
     Scan();
-    pa_.threaded_mainloop_unlock(mainloop_);
 }
 
 void PulseSession::OpenPacers()
@@ -253,6 +266,8 @@ void PulseSession::OnSinkInputInfo(pa_context*, const pa_sink_input_info* info, 
         claim.saidPid = ParseProcessId(pa.proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
         const char* binary = pa.proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
         claim.saidBinary = binary != nullptr ? binary : "";
+        StartTrace("pulse: sink input %u listed, pid %d, %s", info->index, static_cast<int>(claim.saidPid),
+                   info->corked != 0 ? "corked" : "playing");
         session->candidates_.push_back({info->index, info->sink, std::move(claim), info->corked != 0});
         return;
     }
@@ -298,6 +313,7 @@ void PulseSession::ApplyScan()
     }
     for (const auto& entry : wanted) {
         if (taps_.count(entry.first) == 0) {
+            StartTrace("pulse: sink input %u chosen, opening its tap", entry.first);
             OpenTap(*entry.second, monitors_[entry.second->sink]);
         }
         // Whether a tap that sends nothing is paused or late is the server's word, not a guess
@@ -336,8 +352,11 @@ void PulseSession::OpenTap(const Candidate& candidate, const std::string& monito
     }
     taps_[candidate.index] = std::move(tap);
     // The tap asks the sink for short blocks itself (connected before the pacer goes, so the sink
-    // never falls back to long ones).
-    ClosePacer(candidate.sink);
+    // never falls back to long ones). While the connection waits for the pacers, each stays until
+    // it has been heard.
+    if (paced_) {
+        ClosePacer(candidate.sink);
+    }
 }
 
 void PulseSession::CloseTap(uint32_t sinkInput)
@@ -372,6 +391,7 @@ void PulseSession::OnTapState(pa_stream* stream, void* data)
     Tap* tap = static_cast<Tap*>(data);
     const PulseLibrary& pa = tap->session->pa_;
     const pa_stream_state_t state = pa.stream_get_state(stream);
+    StartTrace("pulse: tap on sink input %u state %d", tap->sinkInput, static_cast<int>(state));
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         // The stream it watched has ended (or moved): the tap leaves the mix, its frames kept.
         OnTapRead(stream, 0, data);
@@ -390,8 +410,27 @@ void PulseSession::OnTapRead(pa_stream* stream, size_t, void* data)
         if (pa.stream_peek(stream, &bytes, &length) < 0 || length == 0) {
             return;
         }
+        if (!tap->delivered || (!tap->sounded && bytes != nullptr && StartTraceOn())) {
+            TraceDelivery(*tap, static_cast<const float*>(bytes), length / frameBytes);
+        }
         // A hole (no data but a length) is silence on the timeline.
         tap->session->timeline_.Push(tap->timelineTap, static_cast<const float*>(bytes), length / frameBytes);
         pa.stream_drop(stream);
+    }
+}
+
+void PulseSession::TraceDelivery(Tap& tap, const float* frames, size_t count)
+{
+    if (!tap.delivered) {
+        tap.delivered = true;
+        StartTrace("pulse: tap on sink input %u first delivery, %zu frames%s", tap.sinkInput, count,
+                   frames ? "" : " (a hole)");
+    }
+    for (size_t i = 0; frames != nullptr && i < count * kMixChannels; ++i) {
+        if (frames[i] != 0.0f) {
+            tap.sounded = true;
+            StartTrace("pulse: tap on sink input %u first non-zero sample delivered", tap.sinkInput);
+            return;
+        }
     }
 }

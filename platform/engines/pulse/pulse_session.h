@@ -42,6 +42,9 @@ private:
         uint32_t sink;
         uint64_t timelineTap;
         pa_stream* stream;
+        // For the start trace: what the tap has seen of its stream so far.
+        bool delivered = false;
+        bool sounded = false;
     };
     struct Candidate {
         uint32_t index;
@@ -60,9 +63,12 @@ private:
     static void OnSinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol, void* self);
     static void OnTapState(pa_stream* stream, void* tap);
     static void OnTapRead(pa_stream* stream, size_t bytes, void* tap);
+    static void TraceDelivery(Tap& tap, const float* frames, size_t count);
     static void OnPacerRead(pa_stream* stream, size_t bytes, void* self);
     static void OnPacerSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
 
+    // Watches the streams and taps the selected ones (at the connection, beside the pacing wait).
+    void BeginTapping();
     void OpenPacers();
     void OpenPacer(uint32_t sink, const char* monitor);
     void ClosePacer(uint32_t sink);
@@ -93,6 +99,7 @@ private:
     std::set<pa_stream*> pacersHeard_;      // pacers that have delivered at least once
     bool closing_ = false;
     bool pacersListed_ = false;        // every sink has its pacer (or none can be had)
+    bool paced_ = false;               // the connection's wait for the pacers is over
     // A sink still in a long block when its pacer connected delivers only at the block's end; the
     // capture waits for every sink, so that none starts it seconds behind.
     bool Paced() const { return pacersListed_ && pacersHeard_.size() == pacers_.size(); }
