@@ -11,7 +11,8 @@
 # sanitizer builds go on, and then the two sanitizer sets. What keeps the processor busy beside the
 # real-time tests (the packages, the sanitizer builds, the Windows tests under Wine, and in the host
 # set the fuzzer, lintian and the bench smoke runs) runs at nice 19, so it takes only the time they
-# leave; the Wine differential in the host set runs at nice 5 (see tests/reliability/CMakeLists.txt).
+# leave. (The Wine differential in the host set, whose Wine runs wait on the Wine server at every
+# step, runs at normal priority: see tests/reliability/CMakeLists.txt.)
 #
 # Each set's output is printed when the set ends, then every set's summary line and one closing
 # line. A failure in any set fails the script, after the other sets have run.
