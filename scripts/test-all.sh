@@ -9,10 +9,11 @@
 # continuity runs (which keep a core busy on purpose) go next, alone, the sanitizer builds held
 # stopped meanwhile; then the host set, the Windows set and the Node tests run side by side while the
 # sanitizer builds go on, and then the two sanitizer sets. What keeps the processor busy beside the
-# real-time tests (the packages, the sanitizer builds, the Windows tests under Wine, and in the host
-# set the fuzzer, lintian and the bench smoke runs) runs at nice 19, so it takes only the time they
-# leave. (The Wine differential in the host set, whose Wine runs wait on the Wine server at every
-# step, runs at normal priority: see tests/reliability/CMakeLists.txt.)
+# real-time tests (the packages, the sanitizer builds, and in the host set the fuzzer, lintian and the
+# bench smoke runs) runs at nice 19, so it takes only the time they leave. Wine work runs at normal
+# priority: it uses little processor time but waits on the Wine server at every step, and at nice 19
+# each wait lasts so long on a busy machine that 21 Windows tests ran past their deadlines (the Wine
+# differential in the host set likewise: see tests/reliability/CMakeLists.txt).
 #
 # Each set's output is printed when the set ends, then every set's summary line and one closing
 # line. A failure in any set fails the script, after the other sets have run.
@@ -72,7 +73,7 @@ kill -CONT -- "-$builds" 2>/dev/null || true
 # made and the sanitizer builds go on at low priority.
 step host ctest --preset host -LE continuity &
 host=$!
-step windows low ctest --preset windows &
+step windows ctest --preset windows &
 step node bash scripts/test-node.sh &
 step packages packages &
 
