@@ -3,12 +3,17 @@
 # (each side's tests check the other's binary where they compare the two), the sanitizer builds and
 # the Node package.
 #
-# Where the time goes: the real-server suites wait on audio clocks far more than they use the
-# processor. So the continuity runs (which keep a core busy on purpose) go first, alone; then the
-# host set, the Windows set and the Node tests run side by side, and then the two sanitizer sets.
-# What keeps the processor busy meanwhile (the packages, the sanitizer builds, the Windows tests under
-# Wine, and in the host set the fuzzer, the Wine differential, lintian and the bench smoke runs) runs
-# at the lowest priority (nice 19), so it takes only the time the real-time tests leave.
+# Where the time goes: the builds use the processor to the full, the real-server suites wait on audio
+# clocks far more than they use it. So the host and Windows builds go first, side by side, with the
+# sanitizer builds beside them at the lowest priority (nice 19) taking what the first two leave; the
+# continuity runs (which keep a core busy on purpose) go next, alone, the sanitizer builds held
+# stopped meanwhile; then the host set, the Windows set and the Node tests run side by side while the
+# sanitizer builds go on, and then the two sanitizer sets. What keeps the processor busy beside the
+# real-time tests (the packages, the sanitizer builds, and in the host set the fuzzer, lintian and the
+# bench smoke runs) runs at nice 19, so it takes only the time they leave. Wine work runs at normal
+# priority: it uses little processor time but waits on the Wine server at every step, and at nice 19
+# each wait lasts so long on a busy machine that 21 Windows tests ran past their deadlines (the Wine
+# differential in the host set likewise: see tests/reliability/CMakeLists.txt).
 #
 # Each set's output is printed when the set ends, then every set's summary line and one closing
 # line. A failure in any set fails the script, after the other sets have run.
@@ -31,28 +36,46 @@ step() {
   } 9>"$logs/.printing"
 }
 
-# The builds the first sets need, at full speed: nothing runs beside them yet.
-cmake --preset host
-cmake --build --preset host
-cmake --preset windows
-cmake --build --preset windows
-
-# Alone: the continuity runs.
-step continuity ctest --preset host -L continuity
-
-# The rest of the host set, the Windows set and the Node tests side by side, while the packages and
-# the sanitizer builds are made at low priority.
 low() { nice -n 19 "$@"; }
 build() { low cmake --preset "$1" && low cmake --build --preset "$1"; }
 packages() {
   low cmake --build --preset host --target package && low cmake --build --preset windows --target package
 }
+
+# The builds the first sets need, side by side at full speed, and the sanitizer builds beside them at
+# the lowest priority, in a process group of their own so that they can be held during the
+# continuity runs.
+cmake --preset host >"$logs/configure-host.log" 2>&1 & configure_host=$!
+cmake --preset windows >"$logs/configure-windows.log" 2>&1 & configure_windows=$!
+set -m
+{ step build-host-sanitize build host-sanitize; step build-host-tsan build host-tsan; } &
+builds=$!
+set +m
+trap 'kill -CONT -- "-$builds" 2>/dev/null; kill -- "-$builds" 2>/dev/null' EXIT # a failed build ends the script
+configured=0
+wait "$configure_host" || configured=$?
+cat "$logs/configure-host.log"
+wait "$configure_windows" || configured=$?
+cat "$logs/configure-windows.log"
+[ "$configured" = 0 ] || exit "$configured"
+cmake --build --preset host & build_host=$!
+cmake --build --preset windows & build_windows=$!
+wait "$build_host"
+wait "$build_windows"
+
+# Alone: the continuity runs. The builds are stopped while this shell holds the printing lock, so
+# that none of them is stopped while it holds it.
+{ flock 9; kill -STOP -- "-$builds" 2>/dev/null || true; } 9>"$logs/.printing"
+step continuity ctest --preset host -L continuity
+kill -CONT -- "-$builds" 2>/dev/null || true
+
+# The rest of the host set, the Windows set and the Node tests side by side, while the packages are
+# made and the sanitizer builds go on at low priority.
 step host ctest --preset host -LE continuity &
 host=$!
-step windows low ctest --preset windows &
+step windows ctest --preset windows &
 step node bash scripts/test-node.sh &
-{ step packages packages; step build-host-sanitize build host-sanitize; step build-host-tsan build host-tsan; } &
-builds=$!
+step packages packages &
 
 # Then the sanitizer sets, one after the other: side by side with each other or with the host set,
 # their real-server suites were starved (load average 34 on two cores) and failed.
@@ -63,6 +86,7 @@ if built build-host-sanitize; then step host-sanitize ctest --preset host-saniti
 wait "$builds"
 if built build-host-tsan; then step host-tsan ctest --preset host-tsan; fi
 wait
+trap - EXIT
 
 echo "=== test-all ($((SECONDS - started)) s)"
 # One line a set: ctest's "N% tests passed, F tests failed out of T", node's "# pass P" / "# fail F".
