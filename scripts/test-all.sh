@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the host build with its Linux packages and the Windows build with its release zip
 # (each side's tests check the other's binary where they compare the two), the sanitizer builds and
-# the Node package.
+# the Node and Python packages.
 #
 # Where the time goes: the real-server suites wait on audio clocks far more than they use the
 # processor. So the continuity runs (which keep a core busy on purpose) go first, alone; then the
@@ -51,6 +51,7 @@ step host ctest --preset host -LE continuity &
 host=$!
 step windows low ctest --preset windows &
 step node bash scripts/test-node.sh &
+step python bash scripts/test-python.sh &
 { step packages packages; step build-host-sanitize build host-sanitize; step build-host-tsan build host-tsan; } &
 builds=$!
 
@@ -65,14 +66,17 @@ if built build-host-tsan; then step host-tsan ctest --preset host-tsan; fi
 wait
 
 echo "=== test-all ($((SECONDS - started)) s)"
-# One line a set: ctest's "N% tests passed, F tests failed out of T", node's "# pass P" / "# fail F".
+# One line a set: ctest's "N% tests passed, F tests failed out of T", node's "# pass P" / "# fail F",
+# pytest's "=== P passed in S ===".
 pass=0
 fail=0
 failed=()
-for set in continuity host windows host-sanitize host-tsan node packages build-host-sanitize build-host-tsan; do
+for set in continuity host windows host-sanitize host-tsan node python packages build-host-sanitize build-host-tsan; do
   status="$(cat "$logs/$set.status" 2>/dev/null || echo "not run")"
   if [ "$set" = node ]; then
     summary="$(grep -E '^# (pass|fail) ' "$logs/$set.log" | tail -n 2 | tr '\n' ' ' || true)"
+  elif [ "$set" = python ]; then
+    summary="$(grep -E '^=+ .*[0-9]+ (passed|failed).* in [0-9.]+s' "$logs/$set.log" | tail -n 1 || true)"
   elif [[ $set =~ ^(packages|build-) ]]; then
     summary="$([ "$status" = 0 ] && echo built || echo "not built")"
   else
@@ -87,6 +91,11 @@ for set in continuity host windows host-sanitize host-tsan node packages build-h
   fi
   [[ $summary =~ \#\ pass\ ([0-9]+) ]] && pass=$((pass + BASH_REMATCH[1]))
   [[ $summary =~ \#\ fail\ ([0-9]+) ]] && fail=$((fail + BASH_REMATCH[1]))
+  if [ "$set" = python ]; then # pytest's "N failed, N passed, N error(s) in ..."
+    [[ $summary =~ ([0-9]+)\ passed ]] && pass=$((pass + BASH_REMATCH[1]))
+    [[ $summary =~ ([0-9]+)\ failed ]] && fail=$((fail + BASH_REMATCH[1]))
+    [[ $summary =~ ([0-9]+)\ error ]] && fail=$((fail + BASH_REMATCH[1]))
+  fi
 done
 totals="$pass passed, $fail failed"
 rm -rf "$logs"
