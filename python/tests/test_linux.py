@@ -92,8 +92,10 @@ def judge(kind, run, present, absent):
     print(f"{kind}: {present} Hz at {level[0]:.4f}, {absent} Hz at {level[1]:.6f} (played at {TONE})")
     assert TONE * 0.6 < level[0] < TONE * 1.1, f"{present} Hz at {level[0]}"
     assert level[1] < 0.003, f"{absent} Hz at {level[1]}"
-    # Nothing missing inside the sound that played: no run of digital silence in that half second.
-    zero = np.concatenate(([0], (heard == 0).astype(np.int8), [0]))
+    # Nothing missing inside the sound that played: no run of digital silence in that half second
+    # once the tone has begun (before it, harkwire writes silence on the clock until the stream is up).
+    begun = heard[np.flatnonzero(heard)[0]:]
+    zero = np.concatenate(([0], (begun == 0).astype(np.int8), [0]))
     edges = np.flatnonzero(np.diff(zero))
     longest = int((edges[1::2] - edges[::2]).max()) if len(edges) else 0
     assert longest < 48, f"{longest} frames of digital silence inside the tone"

@@ -4,7 +4,7 @@ its trail as lines, and a stop that ends it with status 0 and keeps every whole 
 from __future__ import annotations
 
 import os
-import selectors
+import select
 import signal
 import subprocess
 import sys
@@ -29,6 +29,9 @@ StopMethod = Literal["signal", "close-output"]
 # except once a stop was asked for: then everything harkwire still writes is kept.
 BUFFER_LIMIT = 16 * 1024 * 1024
 _CHUNK = 64 * 1024
+# The longest the reader thread lets packets gather in the pipe (which holds 64 KiB, about 170 ms)
+# before it takes them: a wake per packet costs a Python process more than the packet's bytes.
+_LINGER = 0.05
 
 
 def default_stop_method(platform: Optional[str] = None) -> StopMethod:
@@ -55,9 +58,12 @@ class Capture:
         self.trail: List[str] = []
         self._on_trail = on_trail
         self._stop_method = stop_method
-        self._cond = threading.Condition()
+        self._cond = threading.Condition(threading.Lock())
         self._format: Optional[Format] = None
         self._buffer = bytearray()
+        self._needs: List[int] = []  # the bytes each waiting read needs
+        self._pump_waiting = False
+        self._lingering = False
         self._stop_requested = False
         self._closing = False
         self._ended = False
@@ -186,6 +192,7 @@ class Capture:
             raise ValueError(f"frames must be a positive integer, not {frames!r}")
         with self._cond:
             while True:
+                need = 1
                 if self._format is not None:
                     size = self._format.frame_bytes
                     whole = len(self._buffer) - len(self._buffer) % size
@@ -194,8 +201,10 @@ class Capture:
                         count = min(whole, wanted)
                         data = self._buffer[:count]
                         del self._buffer[:count]
-                        self._cond.notify_all()
+                        if self._pump_waiting:
+                            self._cond.notify_all()
                         return data
+                    need = wanted if exact else size
                 if self._ended:
                     # A last frame cut short is handed out as written (read), or dropped (blocks).
                     if self._buffer and self._format is not None and not exact:
@@ -205,7 +214,14 @@ class Capture:
                     if self._failure is not None:
                         raise self._failure
                     return bytearray()
-                self._cond.wait()
+                # Woken only once what this read waits for is there: one wake a block, not a packet.
+                if self._lingering:
+                    self._cond.notify_all()
+                self._needs.append(need)
+                try:
+                    self._cond.wait()
+                finally:
+                    self._needs.remove(need)
 
     def _send_stop(self) -> None:
         if self._ended:
@@ -266,27 +282,55 @@ class Capture:
                 os.close(self._wake[1])
                 self._wake = None
 
+    def _wait_for_room(self) -> bool:
+        """Waits while the reader is too far behind; False once the output is to be closed."""
+        with self._cond:
+            self._pump_waiting = True
+            self._cond.wait_for(lambda: self._room() or self._closing)
+            self._pump_waiting = False
+            return not self._closing
+
+    def _linger(self) -> None:
+        """Waits while no read needs more than is kept, up to when the reads' need can be there."""
+        with self._cond:
+            if self._closing or self._stop_requested or self._format is None:
+                return
+            delay = _LINGER
+            if self._needs:
+                rate = self._format.sample_rate * self._format.frame_bytes
+                short = min(self._needs) - len(self._buffer)
+                if short <= 0 or rate <= 0:
+                    return
+                delay = min(delay, short / rate)
+            self._lingering = True
+            # A read that starts waiting, a stop or a close ends it early.
+            self._cond.wait(delay)
+            self._lingering = False
+
+    def _keep(self, data: bytes) -> None:
+        with self._cond:
+            self._buffer += data
+            if self._needs and len(self._buffer) >= min(self._needs):
+                self._cond.notify_all()
+
     def _pump_posix(self, fd: int) -> None:
         assert self._wake is not None
         wake = self._wake[0]
-        with selectors.DefaultSelector() as selector:
-            selector.register(fd, selectors.EVENT_READ)
-            selector.register(wake, selectors.EVENT_READ)
-            while True:
-                with self._cond:
-                    self._cond.wait_for(lambda: self._room() or self._closing)
-                    if self._closing:
-                        return
-                ready = {key.fd for key, _ in selector.select()}
-                if wake in ready:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        poller.register(wake, select.POLLIN)
+        while True:
+            if (self._closing or not self._room()) and not self._wait_for_room():
+                return
+            for ready, _ in poller.poll():
+                if ready == wake:
                     os.read(wake, 512)
-                if fd in ready:
-                    data = os.read(fd, _CHUNK)
-                    if not data:
-                        return
-                    with self._cond:
-                        self._buffer += data
-                        self._cond.notify_all()
+                    continue
+                data = os.read(fd, _CHUNK)
+                if not data:
+                    return
+                self._keep(data)
+                self._linger()
 
     def _pump_windows(self, fd: int) -> None:
         # A blocked ReadFile cannot be called off from another thread, and harkwire writes nothing
@@ -302,10 +346,8 @@ class Capture:
         handle = msvcrt.get_osfhandle(fd)  # type: ignore[attr-defined]
         available = wintypes.DWORD()
         while True:
-            with self._cond:
-                self._cond.wait_for(lambda: self._room() or self._closing)
-                if self._closing:
-                    return
+            if (self._closing or not self._room()) and not self._wait_for_room():
+                return
             if not peek(handle, None, 0, None, ctypes.byref(available), None):
                 return  # harkwire closed its end
             if available.value == 0:
@@ -315,9 +357,8 @@ class Capture:
             data = os.read(fd, min(available.value, _CHUNK))
             if not data:
                 return
-            with self._cond:
-                self._buffer += data
-                self._cond.notify_all()
+            self._keep(data)
+            self._linger()
 
 
 def checked_pid(pid: object) -> int:

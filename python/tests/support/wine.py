@@ -13,6 +13,7 @@ from .builds import REPO, WINDOWS_BUILD
 
 ENGINE_APP = WINDOWS_BUILD / "tests" / "wine" / "app-engine"
 NO_ENTRY_APP = WINDOWS_BUILD / "tests" / "wine" / "app-no-entry"
+RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "wine_relay.py")
 PREFIX = os.environ.get("HARKWIRE_PYTHON_WINE_PREFIX", str(REPO / "build" / "python-wine-prefix"))
 
 
@@ -73,7 +74,8 @@ def stop_wine():
 
 
 class WineHarkwire:
-    """A folder with a wrapper that runs harkwire.exe under Wine, and the env that gives it `script`.
+    """A folder with a wrapper that runs harkwire.exe under Wine (through fixtures/wine_relay.py, which
+    gives it a reader it can see go, as on Windows), and the env that gives it `script`.
     app: "engine" (the test engine) or "no-entry" (an engine without the activation entry point)."""
 
     def __init__(self, script, app="engine", overrides=None):
@@ -81,7 +83,7 @@ class WineHarkwire:
         exe = (ENGINE_APP if app == "engine" else NO_ENTRY_APP) / "harkwire.exe"
         self.program = os.path.join(self.dir, "harkwire-under-wine")
         with open(self.program, "w") as f:
-            f.write(f"#!/bin/sh\nexec '{WINE}' '{exe}' \"$@\"\n")
+            f.write(f"#!/bin/sh\nexec '{sys.executable}' '{RELAY}' '{WINE}' '{exe}' \"$@\"\n")
         os.chmod(self.program, 0o755)
         with open(os.path.join(self.dir, "script.txt"), "w") as f:
             f.write(script)
