@@ -147,13 +147,7 @@ class Capture:
         """Ends the capture as Ctrl+C would and returns harkwire's status, 0, once it has ended. Every
         whole frame captured up to here stays readable. Raises the failure when the capture failed."""
         with self._cond:
-            if not self._stop_requested:
-                self._stop_requested = True
-                # Before its first line harkwire may not handle a signal yet: sent then.
-                if self.trail or self._stop_method == "close-output":
-                    self._send_stop()
-                self._cond.notify_all()
-            self._cond.wait_for(lambda: self._ended)
+            self._request_stop()
             if self._failure is not None:
                 raise self._failure
             assert self._status is not None
@@ -178,12 +172,7 @@ class Capture:
         else:
             # The caller's error is the one to see.
             with self._cond:
-                if not self._stop_requested:
-                    self._stop_requested = True
-                    if self.trail or self._stop_method == "close-output":
-                        self._send_stop()
-                    self._cond.notify_all()
-                self._cond.wait_for(lambda: self._ended)
+                self._request_stop()
 
     # -- inside --------------------------------------------------------------------------------
 
@@ -222,6 +211,16 @@ class Capture:
                     self._cond.wait()
                 finally:
                     self._needs.remove(need)
+
+    def _request_stop(self) -> None:
+        """Asks for the stop once and waits, the lock held, until harkwire has ended."""
+        if not self._stop_requested:
+            self._stop_requested = True
+            # Before its first line harkwire may not handle a signal yet: sent then.
+            if self.trail or self._stop_method == "close-output":
+                self._send_stop()
+            self._cond.notify_all()
+        self._cond.wait_for(lambda: self._ended)
 
     def _send_stop(self) -> None:
         if self._ended:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -55,7 +56,4 @@ def list(*, program: Optional[PathLike] = None, env: Optional[Mapping[str, str]]
 
 
 def _signal_name(status: int) -> Optional[str]:
-    if status >= 0:
-        return None
-    import signal
-    return signal.Signals(-status).name
+    return signal.Signals(-status).name if status < 0 else None
