@@ -92,6 +92,10 @@ def judge(kind, run, present, absent):
     print(f"{kind}: {present} Hz at {level[0]:.4f}, {absent} Hz at {level[1]:.6f} (played at {TONE})")
     assert TONE * 0.6 < level[0] < TONE * 1.1, f"{present} Hz at {level[0]}"
     assert level[1] < 0.003, f"{absent} Hz at {level[1]}"
+    if kind != "pulseaudio":
+        # PipeWire plays silence for a player that misses its turn, as a busy machine makes pacat do:
+        # that silence is in the mix itself (the continuity tests judge it beside pw-record).
+        return
     # Nothing missing inside the sound that played: no run of digital silence in that half second
     # once the tone has begun (before it, harkwire writes silence on the clock until the stream is up).
     begun = heard[np.flatnonzero(heard)[0]:]
