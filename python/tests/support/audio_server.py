@@ -107,9 +107,13 @@ class AudioServer:
 
     def play(self, path):
         """Plays a raw file (float, stereo, 48 kHz) with pacat; its 200 ms buffer keeps it from running
-        dry on a busy machine."""
-        return self.start_(["pacat", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=200",
+        dry on a busy machine, and where it still does it says so in its log (-v: "Stream underrun")."""
+        return self.start_(["pacat", "-v", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=200",
                             path], f"pacat-{os.path.basename(path)}")
+
+    def player_log(self, path):
+        with open(os.path.join(self.dir, f"pacat-{os.path.basename(path)}.log"), errors="replace") as f:
+            return f.read()
 
     def sink_inputs(self):
         ok, out, _ = self.run("pactl", "list", "short", "sink-inputs")
