@@ -24,6 +24,26 @@ export interface CaptureOptions {
   env?: NodeJS.ProcessEnv;
   /** Aborting it stops the capture as stop() does. */
   signal?: AbortSignal;
+  /**
+   * Silence on the monotonic clock while no samples come, so that the stream's length follows the
+   * wall clock from the FORMAT line. On by default on Windows (no packets come there while nothing
+   * plays), off on Linux (harkwire keeps time itself).
+   */
+  keepTime?: boolean;
+  /**
+   * true (the default): a name capture goes on, in silence, after its process has gone, and takes the
+   * next process of the program that plays; false: the capture ends (status 0) once its target has gone.
+   */
+  follow?: boolean;
+  /** For a name capture: a harkwire-list of your own instead of the packed one. */
+  listProgram?: string;
+}
+
+/** A process a capture takes or has lost ('target' and 'gone' events). */
+export interface TargetEvent {
+  pid: number;
+  /** The program name given to capture(); null for a capture by pid. */
+  program: string | null;
 }
 
 export interface ListOptions {
@@ -35,22 +55,26 @@ export interface ListOptions {
 
 /** A running capture: the raw samples as a stream of Buffers, ending on a whole frame. */
 export declare class Capture extends Readable {
-  /** From harkwire's FORMAT line; rejects when the capture could not start. */
+  /** From harkwire's FORMAT line (a name capture: the fixed format, once harkwire-list has answered); rejects when the capture could not start. */
   readonly format: Promise<Format>;
   /** The trail's lines so far, without their line ends. */
   readonly trail: string[];
-  /** harkwire's own process id (undefined when it could not be started). */
+  /** The running harkwire's process id (undefined when none runs: not started, or between a name capture's targets). */
   readonly childPid: number | undefined;
+  /** The pid captured now; null between a name capture's targets and once the capture has ended. */
+  readonly target: number | null;
   /** harkwire's exit status once it has ended, else null. */
   readonly exitCode: number | null;
   /** Resolves with 0 once harkwire has ended with status 0; rejects with the failure otherwise. */
   stop(): Promise<number>;
 
   on(event: 'trail', listener: (line: string) => void): this;
+  on(event: 'target' | 'gone', listener: (target: TargetEvent) => void): this;
   on(event: 'data', listener: (chunk: Buffer) => void): this;
   on(event: 'error', listener: (error: Error) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'trail', listener: (line: string) => void): this;
+  once(event: 'target' | 'gone', listener: (target: TargetEvent) => void): this;
   once(event: 'data', listener: (chunk: Buffer) => void): this;
   once(event: 'error', listener: (error: Error) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
@@ -74,7 +98,8 @@ export interface ListRow {
   ambiguous: boolean;
 }
 
-export declare function capture(pid: number, options?: CaptureOptions): Capture;
+/** A number is a pid; a string is a program name as harkwire-list's PROGRAM column shows it. */
+export declare function capture(target: number | string, options?: CaptureOptions): Capture;
 export declare function list(options?: ListOptions): Promise<ListRow[]>;
 
 /** The packed program for this platform, or `own` outside app.asar. */

@@ -90,8 +90,8 @@ test('a reader that gives up ends harkwire', async () => {
 });
 
 test('arguments harkwire would refuse are refused at the call', () => {
-  for (const [pid, options] of [[-1, {}], [1.5, {}], ['1234', {}], [2 ** 32, {}], [1234, { mode: 'Include' }],
-    [1234, { mode: 'all' }], [1234, { stopMethod: 'kill' }]]) {
+  for (const [pid, options] of [[-1, {}], [1.5, {}], [2 ** 32, {}], [1234n, {}], [1234, { mode: 'Include' }],
+    [1234, { mode: 'all' }], [1234, { stopMethod: 'kill' }], [1234, { keepTime: 'on' }]]) {
     assert.throws(() => capture(pid, { program: fake, ...options }), HarkwireUsageError, `${pid} ${JSON.stringify(options)}`);
   }
 });

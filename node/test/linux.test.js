@@ -114,6 +114,27 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       judge(t, await captureUntil(row.pid, 'include', B), B, A);
     });
 
+    // The README's Electron recipe: capture(process.pid, { mode: 'exclude' }) from inside the app.
+    test('exclude of an app that plays through a child of its own: the others\' tones, not the app\'s', async (t) => {
+      const APP = 660;
+      writeTone(path.join(server.dir, 'app.raw'), APP, 90);
+      const app = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'app-playing-child.js'), path.join(server.dir, 'app.raw')],
+        { env: server.env, stdio: ['ignore', 'pipe', 'inherit'] });
+      t.after(() => app.kill('SIGTERM'));
+      let out = '';
+      app.stdout.on('data', (text) => { out += text; });
+      await waitFor(() => out.includes('\n'), 30000, 'the app\'s player started');
+      const child = Number(out.trim());
+      await server.step('the app\'s child playing', async () => {
+        const r = await server.pactl('list', 'sink-inputs');
+        return r.out.includes(`application.process.id = "${child}"`) || 'not yet';
+      });
+      const run = await captureUntil(app.pid, 'exclude', B);
+      judge(t, run, B, APP);
+      const heard = leftChannel(run.bytes.subarray(0, run.heardAt), 0.5);
+      assert.ok(amplitudeAt(heard, A) > TONE * 0.6, `${A} Hz at ${amplitudeAt(heard, A)}`);
+    });
+
     test('an app killed with SIGKILL mid-capture leaves no harkwire behind', async () => {
       const app = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'capture-child.js'), path.join(__dirname, '..'),
         String(playerA.pid), harkwire], { env: server.env, stdio: ['ignore', 'pipe', 'inherit'] });

@@ -5,9 +5,10 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { performance } = require('node:perf_hooks');
 const { capture, HarkwireError } = require('..');
 const { skipReason, startWine, stopWine, wineHarkwire } = require('./support/wine');
-const { collect } = require('./support/read');
+const { collect, waitFor } = require('./support/read');
 const { engineBytes } = require('./support/pattern');
 
 const FORMAT = { sampleRate: 48000, channels: 2, bitsPerSample: 32 };
@@ -78,6 +79,89 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
   test('stop() while no packets come: harkwire still ends with status 0', { timeout: 120000 }, async (t) => {
     const length = await stopAfterSamples(t, 'packet 480 x 60\nend idle\n', 60 * 480 * 8, 500);
     assert.equal(length, 60 * 480 * 8);
+  });
+
+  // A stream as alternating run lengths in ms: sound (frames not all zero), silence, sound... (the
+  // first is 0 when it starts with silence).
+  function soundAndSilence(bytes) {
+    const runs = [];
+    let loud = true;
+    let count = 0;
+    for (let f = 0; f < bytes.length / 8; f++) {
+      if ((bytes.readBigUInt64LE(f * 8) !== 0n) !== loud) {
+        runs.push(count / 48);
+        loud = !loud;
+        count = 0;
+      }
+      count += 1;
+    }
+    runs.push(count / 48);
+    return runs;
+  }
+
+  // Windows hands no packets while nothing plays: 2 s of sound, 3 s of none, 2 s of sound. With
+  // keepTime the stream follows the clock from the FORMAT line, the pause as silence; without it,
+  // it holds only the packets. The engine's buffer holds 5 s, so that a harkwire held up by a
+  // busy machine loses nothing.
+  test('keepTime: the pause as silence on the clock; off, only the packets', { timeout: 120000 }, async (t) => {
+    const burst = 200 * 480 * 8;
+    for (const keepTime of [true, false]) {
+      const under = wineHarkwire('pace realtime\nbuffer 5000\nquiet\npacket 480 x 200\npause 3000\npacket 480 x 200\nend idle\n');
+      t.after(under.remove);
+      const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output', keepTime });
+      const read = collect(c);
+      let soundBytes = 0; // in frames that are not all zero
+      c.on('data', (chunk) => {
+        for (let at = 0; at + 8 <= chunk.length; at += 8) if (chunk.readBigUInt64LE(at) !== 0n) soundBytes += 8;
+      });
+      await c.format;
+      const formatAt = performance.now();
+      // The last packet is due 7 s after the engine's start, a little before the line reached us;
+      // a busy machine may hold harkwire up past that.
+      await waitFor(() => performance.now() - formatAt >= 7300 && soundBytes >= 2 * burst, 60000, 'every packet');
+      const stopAt = performance.now();
+      assert.equal(await c.stop(), 0);
+      await read.done;
+      assert.ok(read.ended, String(read.error));
+      assert.match(under.record(), / lost=0\b/);
+      const bytes = read.bytes();
+      assert.equal(bytes.length % 8, 0);
+      if (!keepTime) {
+        assert.equal(bytes.length, 2 * burst);
+        assert.ok(bytes.equals(engineBytes(0, 2 * burst)), 'the packets, byte for byte');
+        continue;
+      }
+      const runs = soundAndSilence(bytes);
+      const seconds = bytes.length / 8 / 48000;
+      t.diagnostic(`keepTime: ${seconds.toFixed(3)} s of stream for ${((stopAt - formatAt) / 1000).toFixed(3)} s from the ` +
+        `FORMAT line to the stop; sound and silence in turns (ms): ${runs.map((ms) => ms.toFixed(0)).join(' ')}`);
+      // Every sample, once, in order: the stream less its silence is the engine's bytes.
+      const sound = [];
+      const soundAt = []; // the stream frame of each sample frame
+      for (let f = 0; f < bytes.length / 8; f++) {
+        if (bytes.readBigUInt64LE(f * 8) !== 0n) {
+          sound.push(bytes.subarray(f * 8, f * 8 + 8));
+          soundAt.push(f);
+        }
+      }
+      assert.ok(Buffer.concat(sound).equals(engineBytes(0, 2 * burst)), 'the samples, byte for byte, in order');
+      // Each burst where it played, on the clock: the first at the start, the second 5 s later. The
+      // margins are a watchdog's: a machine as busy as 20 runnable processes on 2 cores has held
+      // harkwire under Wine up for 0.9 s, and what it then hands at once cannot be told from sound
+      // that plays late. The 30 ms hold, the 100 ms bound and the drift are judged over a clock
+      // the test moves (clock.test.js) and measured in bench/node_keep_time.js.
+      const firstAt = soundAt[0] / 48;
+      const secondAt = soundAt[burst / 8] / 48;
+      assert.ok(firstAt < 1000, `the first sound at ${firstAt} ms`);
+      assert.ok(Math.abs(secondAt - firstAt - 5000) < 1000, `the second sound ${secondAt - firstAt} ms after the first`);
+      // Silence inside a burst is a harkwire held up mid-sound by the busy machine (the package
+      // cannot tell that from a pause): said, and judged over a clock the test moves in clock.test.js.
+      const silences = runs.filter((_, i) => i % 2 === 1);
+      const inner = runs.length % 2 === 0 ? silences.slice(0, -1) : silences; // not the silence after the end
+      t.diagnostic(`keepTime: silence between the sounds ${(inner.reduce((a, b) => a + b, 0) - Math.max(...inner)).toFixed(0)} ms ` +
+        'besides the pause');
+      assert.ok(Math.abs(seconds - (stopAt - formatAt) / 1000) < 1, `${seconds} s of stream`);
+    }
   });
 
   // Each failure the engine can be made to give, as the package reports it.

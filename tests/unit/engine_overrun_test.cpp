@@ -182,6 +182,50 @@ TEST_F(EngineOverrun, FastPacingHasNoLimit)
     EXPECT_EQ(engine_->Totals().lost, 0u);
 }
 
+// A pause: the packets after it come due that much later, nothing counts as lost, and the pattern
+// goes on where it stopped (the captured processes played nothing meanwhile).
+TEST_F(EngineOverrun, PauseHoldsThePacketsBackWithNothingLost)
+{
+    Open("pace realtime\npacket 480 x 2\npause 3000\npacket 480 x 2\n");
+    Advance(milliseconds(20));
+    EXPECT_EQ(Drain().size(), 2u);
+    Advance(milliseconds(3009));
+    EXPECT_TRUE(Drain().empty()) << "the packet after the pause is due at 3030 ms";
+    Advance(milliseconds(1));
+    std::vector<Got> got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].flags, 0u) << "a pause is no discontinuity";
+    Advance(milliseconds(10));
+    EXPECT_EQ(Drain().size(), 1u);
+    EXPECT_EQ(engine_->Totals().lost, 0u);
+    EXPECT_EQ(engine_->Totals().frames, 4 * 480u);
+    EXPECT_EQ(engine_->Totals().bytes, 4 * 480u * 8);
+}
+
+TEST_F(EngineOverrun, PauseWithoutRealTimePacingIsNothing)
+{
+    Open("packet 480\npause 5000\npacket 480\npause 10\n");
+    Advance(milliseconds(1));
+    EXPECT_EQ(Drain().size(), 2u);
+    UINT32 next = 1;
+    EXPECT_EQ(captureClient_->GetNextPacketSize(&next), S_OK);
+    EXPECT_EQ(next, 0u);
+}
+
+TEST(EngineScriptPause, DirectiveTakesWholeMillisecondsAboveZero)
+{
+    EngineScript script;
+    std::string error;
+    ASSERT_TRUE(ParseEngineScript("pause 250\n", &script, &error)) << error;
+    ASSERT_EQ(script.packets.size(), 1u);
+    EXPECT_TRUE(script.packets[0].pause);
+    EXPECT_EQ(script.packets[0].frames, 250u * 48);
+    for (const char* bad : {"pause\n", "pause 0\n", "pause -3\n", "pause 2s\n", "pause 5 x 2\n"}) {
+        EngineScript other;
+        EXPECT_FALSE(ParseEngineScript(bad, &other, &error)) << bad;
+    }
+}
+
 TEST(EngineScriptBuffer, DirectiveTakesWholeMillisecondsAboveZero)
 {
     EngineScript script;

@@ -135,6 +135,17 @@ bool ParseLine(const std::string& line, EngineScript* script)
     if (verb == "session") {
         return ParseSession(words, script);
     }
+    if (verb == "pause") {
+        ScriptPacket pause;
+        pause.pause = true;
+        std::string extra;
+        if (!(words >> a) || !ParseCount(a, &count) || count == 0 || count > 86400000 || (words >> extra)) {
+            return false;
+        }
+        pause.frames = static_cast<UINT32>(count * 48);
+        script->packets.push_back(pause);
+        return true;
+    }
     words >> a;
     if (verb == "library" && a == "absent") script->libraryAbsent = true;
     else if (verb == "entry" && a == "absent") script->entryAbsent = true;

@@ -26,6 +26,9 @@
 //   packet FRAMES [silent] [flags 0x..] [fill 0xBB | bytes HEX] [x COUNT]
 //       contents default to the engine's pattern; "packet 0" is announced by GetNextPacketSize
 //       but GetBuffer then gives no frames.
+//   pause MS                               in real time, no packets come for MS ms between the
+//                                          packets before and after it, as while the captured
+//                                          processes play nothing; nothing without real-time pacing
 //   session PID active|inactive|expired [system] [multi]
 //                                          an audio session of the one active render endpoint, in
 //                                          that state, owned by PID; "system": the system sounds
@@ -53,6 +56,7 @@ struct ScriptPacket {
     uint8_t fill = 0;
     std::vector<uint8_t> bytes;
     uint64_t repeat = 1;
+    bool pause = false; // no packet: FRAMES of time in which none comes
 };
 
 struct ScriptSession {

@@ -158,6 +158,9 @@ private:
     {
         const EngineScript& script = engine_->Script();
         if (!script.realtime) {
+            while (Next() != nullptr && Next()->pause) {
+                Step();
+            }
             if (queue_.empty() && Next() != nullptr) {
                 Admit();
             }
@@ -173,7 +176,9 @@ private:
         for (const ScriptPacket* packet = Next();
              packet != nullptr && elapsed >= static_cast<int64_t>((position_ + packet->frames) * 1000000 / 48000);
              packet = Next()) {
-            if (waitingFrames_ == 0 || waitingFrames_ + packet->frames <= capacity) {
+            if (packet->pause) {
+                Step(); // its time has passed with nothing captured
+            } else if (waitingFrames_ == 0 || waitingFrames_ + packet->frames <= capacity) {
                 Admit();
             } else {
                 Lose();
