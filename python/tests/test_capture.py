@@ -126,8 +126,11 @@ def test_a_reader_that_stops_reading_holds_harkwire_back_until_a_stop(fake, monk
 
 
 @pytest.mark.parametrize("pid,options", [
-    (-1, {}), (1.5, {}), ("1234", {}), (2**32, {}), (True, {}),
+    (-1, {}), (1.5, {}), (b"1234", {}), (None, {}), (2**32, {}), (True, {}),
     (1234, {"mode": "Include"}), (1234, {"mode": "all"}), (1234, {"stop_method": "kill"}),
+    (1234, {"follow": 1}), (1234, {"keep_time": "yes"}),
+    # a program name is a file name, and a capture by name captures the program
+    ("", {}), ("bin/player", {}), ("C:\\player.exe", {}), ("a\0b", {}), ("player", {"mode": "exclude"}),
 ])
 def test_arguments_harkwire_would_refuse_are_refused_at_the_call(fake, pid, options):
     with pytest.raises(HarkwireUsageError):

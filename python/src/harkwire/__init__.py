@@ -6,7 +6,7 @@
 """
 
 from ._aio import AsyncCapture, capture_async
-from ._capture import Capture, Mode, StopMethod, capture, default_stop_method
+from ._capture import Capture, Mode, StopMethod, Target, capture, default_keep_time, default_stop_method
 from ._errors import HarkwireError, HarkwireProgramError, HarkwireUsageError
 from ._list import Row, State, list
 from ._program import platform_key, program_path
@@ -16,6 +16,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "AsyncCapture", "Capture", "Format", "HarkwireError", "HarkwireProgramError", "HarkwireUsageError",
-    "Mode", "Row", "State", "StopMethod", "capture", "capture_async", "default_stop_method", "list",
+    "Mode", "Row", "State", "StopMethod", "Target", "capture", "capture_async", "default_keep_time",
+    "default_stop_method", "list",
     "platform_key", "program_path",
 ]

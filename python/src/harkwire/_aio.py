@@ -6,9 +6,9 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import functools
-from typing import TYPE_CHECKING, AsyncIterator, Awaitable, Callable, List, Mapping, Optional, TypeVar
+from typing import TYPE_CHECKING, AsyncIterator, Awaitable, Callable, List, Mapping, Optional, TypeVar, Union
 
-from ._capture import Capture, Mode, StopMethod, capture, numpy_module
+from ._capture import Capture, Mode, StopMethod, TargetCallback, capture, numpy_module
 from ._program import PathLike
 from ._trail import Format
 
@@ -46,8 +46,12 @@ class AsyncCapture:
         return self.sync.trail
 
     @property
-    def child_pid(self) -> int:
+    def child_pid(self) -> Optional[int]:
         return self.sync.child_pid
+
+    @property
+    def target(self) -> Optional[int]:
+        return self.sync.target
 
     @property
     def exit_code(self) -> Optional[int]:
@@ -96,8 +100,13 @@ class AsyncCapture:
             self._executor.shutdown(wait=False)
 
 
-def capture_async(pid: int, mode: Mode = "include", *, program: Optional[PathLike] = None,
+def capture_async(target: Union[int, str], mode: Mode = "include", *, program: Optional[PathLike] = None,
                   env: Optional[Mapping[str, str]] = None, stop_method: Optional[StopMethod] = None,
-                  on_trail: Optional[Callable[[str], None]] = None) -> AsyncCapture:
-    """capture() for asyncio: the same arguments, an AsyncCapture."""
-    return AsyncCapture(capture(pid, mode, program=program, env=env, stop_method=stop_method, on_trail=on_trail))
+                  on_trail: Optional[Callable[[str], None]] = None, on_target: Optional[TargetCallback] = None,
+                  on_gone: Optional[TargetCallback] = None, follow: bool = True, keep_time: Optional[bool] = None,
+                  list_program: Optional[PathLike] = None) -> AsyncCapture:
+    """capture() for asyncio: the same arguments, an AsyncCapture. The callbacks run on the
+    capture's threads: hand their news to the loop with ``loop.call_soon_threadsafe``."""
+    return AsyncCapture(capture(target, mode, program=program, env=env, stop_method=stop_method, on_trail=on_trail,
+                                on_target=on_target, on_gone=on_gone, follow=follow, keep_time=keep_time,
+                                list_program=list_program))

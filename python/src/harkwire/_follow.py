@@ -6,7 +6,8 @@ from __future__ import annotations
 import errno
 import os
 import sys
-from typing import Dict, Iterable, Optional
+import time
+from typing import Callable, Dict, Iterable, List, Optional
 
 from ._list import Row
 
@@ -36,6 +37,45 @@ def choose_target(rows: Iterable[Row], name: str, first_seen: Dict[int, int], po
         first_seen.setdefault(row.pid, poll)
     playing.sort(key=lambda r: (first_seen[r.pid], r.pid))
     return playing[0] if playing else None
+
+
+def find_program(name: str, list_rows: Callable[[], List[Row]], wait: Callable[[float], bool],
+                 on_rows: Callable[[], None] = lambda: None, platform: Optional[str] = None,
+                 now: Callable[[], float] = time.monotonic) -> Optional[Row]:
+    """Polls ``list_rows()`` until a process of program ``name`` plays and returns its row; None once
+    ``wait(seconds)`` (the pause between polls) says to stop. ``on_rows()`` after each answer. Raises
+    list's error when the first answer fails, or when it has failed for LIST_FAILING_SECONDS in a row."""
+    first_seen: Dict[int, int] = {}
+    failing_since: Optional[float] = None
+    poll = 0
+    while True:
+        poll += 1
+        try:
+            rows = list_rows()
+        except Exception:
+            if failing_since is None:
+                failing_since = now()
+            if poll == 1 or now() - failing_since >= LIST_FAILING_SECONDS:
+                raise
+        else:
+            failing_since = None
+            on_rows()
+            row = choose_target(rows, name, first_seen, poll, platform)
+            if row is not None:
+                return row
+        # The next poll a whole interval after this one ended: never overlapping, never spinning.
+        if wait(POLL_SECONDS):
+            return None
+
+
+def watch_process(pid: int, wait: Callable[[float], bool],
+                  exists: Callable[[int], bool] = lambda pid: process_exists(pid)) -> bool:
+    """Looks at process ``pid`` every POLL_SECONDS, the first time after one interval: True once it
+    has ended, False once ``wait(seconds)`` says to stop watching."""
+    while not wait(POLL_SECONDS):
+        if not exists(pid):
+            return True
+    return False
 
 
 def process_exists(pid: int) -> bool:
