@@ -87,7 +87,17 @@ def process_exists(pid: int) -> bool:
         os.kill(pid, 0)  # signal 0 sends nothing on POSIX: it only tests the pid
     except OSError as error:
         return error.errno == errno.EPERM
-    return True
+    return not _zombie(pid)
+
+
+def _zombie(pid: int) -> bool:
+    """A process that has ended but that its parent has not waited for yet keeps its pid: it plays
+    nothing more, so it has gone. Linux says so in /proc."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b") ", 1)[1][:1] == b"Z"
+    except (OSError, IndexError):
+        return False
 
 
 def _windows_process_exists(pid: int) -> bool:
