@@ -3,12 +3,15 @@ with its scripted engine (skipped when build/host has not been built)."""
 
 import asyncio
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
 import pytest
 
 import harkwire
+from conftest import wait_for
 from harkwire import Format, HarkwireError, HarkwireProgramError, HarkwireUsageError
 from support.builds import HOST_BUILD, built
 
@@ -250,3 +253,52 @@ class TestOverTheScriptedEngine:
             return frames
 
         assert asyncio.run(main()) == 50 * 480
+
+
+@pytest.mark.parametrize("follow", [True, False])
+def test_a_pid_target_that_ends_is_said_once_and_follow_false_ends_the_stream(fake, collect, follow):
+    app = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    gone = []
+    try:
+        c = harkwire.capture(app.pid, program=fake, env={**os.environ, "FAKE_BYTES": "80", "FAKE_TRICKLE": "1"},
+                             follow=follow, keep_time=False, on_gone=gone.append)
+        read = collect(c)
+        read.until(160, 10)
+        assert c.target == app.pid and gone == []
+    finally:
+        app.stdin.close()
+        app.wait()
+    wait_for(lambda: gone, 10, "the gone callback")
+    assert gone == [harkwire.Target(app.pid, None)] and c.target is None
+    if follow:
+        # The stream goes on as harkwire's does, until the caller stops it.
+        count = read.length
+        read.until(count + 80, 10)
+        assert not c.ended and c.exit_code is None
+        assert c.stop() == 0
+        read.done()
+    else:
+        read.done()
+        assert c.exit_code == 0 and c.stop() == 0
+    assert read.ended and read.length % 8 == 0
+    assert gone == [harkwire.Target(app.pid, None)]
+
+
+@pytest.fixture
+def failing_list(tmp_path):
+    program = tmp_path / "harkwire-list"
+    program.write_text("#!/bin/sh\necho '[err] pa_context_connect failed: Connection refused' >&2\nexit 1\n")
+    program.chmod(0o755)
+    return str(program)
+
+
+def test_a_capture_by_name_whose_first_lookup_fails_never_starts(fake, failing_list, collect):
+    targets = []
+    c = harkwire.capture("player", program=fake, list_program=failing_list, on_target=targets.append)
+    with pytest.raises(HarkwireError):
+        c.format
+    read = collect(c).done()
+    assert isinstance(read.error, HarkwireError) and read.length == 0
+    assert c.ended and c.child_pid is None and targets == []
+    with pytest.raises(HarkwireError):
+        c.stop()

@@ -3,9 +3,12 @@ output), with the test engine behind harkwire.exe playing a script."""
 
 import time
 
+import numpy as np
+
 import pytest
 
 import harkwire
+from conftest import wait_for
 from harkwire import Format, HarkwireError
 from support.pattern import engine_bytes
 from support.wine import WineHarkwire, skip_reason, start_wine, stop_wine
@@ -106,3 +109,53 @@ def test_a_failure_as_a_harkwire_error(collect, name, script, call, code, option
         with pytest.raises(HarkwireError) as caught:
             c.format
         assert is_it(caught.value) and read.length == 0
+
+
+def test_keep_time_the_pause_as_silence_on_the_clock_off_only_the_packets(collect):
+    """Windows hands no packets while nothing plays: 2 s of sound, 3 s of none, 2 s of sound. Keeping
+    time, the stream follows the clock from the FORMAT line, the pause as silence; without it, it
+    holds only the packets. The engine's buffer holds 5 s, so a harkwire held up loses nothing."""
+    burst = 200 * 480 * 8
+    for keep_time in (True, False):
+        under = WineHarkwire("pace realtime\nbuffer 5000\nquiet\npacket 480 x 200\npause 3000\npacket 480 x 200\nend idle\n")
+        try:
+            c = harkwire.capture(1234, program=under.program, env=under.env, stop_method="close-output",
+                                 keep_time=keep_time)
+            read = collect(c)
+            assert c.format == FORMAT
+            format_at = time.monotonic()
+
+            def sound_bytes():
+                frames = np.frombuffer(read.bytes(), dtype="<u8")
+                return int(np.count_nonzero(frames)) * 8
+
+            # The last packet is due 7 s after the engine's start, a little before the line reached
+            # us; a busy machine may hold harkwire up past that.
+            wait_for(lambda: time.monotonic() - format_at >= 7.3 and sound_bytes() >= 2 * burst, 60, "every packet")
+            stop_at = time.monotonic()
+            assert c.stop() == 0
+            read.done()
+            assert read.ended, repr(read.error)
+            assert " lost=0" in under.record()
+        finally:
+            under.remove()
+        data = read.bytes()
+        assert len(data) % 8 == 0
+        if not keep_time:
+            assert len(data) == 2 * burst
+            assert data == engine_bytes(0, 2 * burst), "the packets, byte for byte"
+            continue
+        frames = np.frombuffer(data, dtype="<u8")
+        sound_at = np.flatnonzero(frames)
+        seconds = len(frames) / 48000
+        print(f"keep_time: {seconds:.3f} s of stream for {stop_at - format_at:.3f} s from the FORMAT line to the stop")
+        # Every sample, once, in order: the stream less its silence is the engine's bytes.
+        assert frames[sound_at].tobytes() == engine_bytes(0, 2 * burst), "the samples, byte for byte, in order"
+        # Each burst where it played, on the clock: the first at the start, the second 5 s later. The
+        # margins are a watchdog's: a busy machine has held harkwire under Wine up for 0.9 s, and what
+        # it then hands at once cannot be told from sound that plays late.
+        first_at = sound_at[0] / 48000
+        second_at = sound_at[burst // 8] / 48000
+        assert first_at < 1.0, f"the first sound at {first_at} s"
+        assert abs(second_at - first_at - 5.0) < 1.0, f"the second sound {second_at - first_at} s after the first"
+        assert abs(seconds - (stop_at - format_at)) < 1.0, f"{seconds} s of stream"
