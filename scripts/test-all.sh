@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Every test: the host build with its Linux packages and the Windows build with its release zip
 # (each side's tests check the other's binary where they compare the two), the sanitizer builds and
-# the Node package.
+# the Node and Python packages.
 #
 # Where the time goes: the builds use the processor to the full, the real-server suites wait on audio
 # clocks far more than they use it. So the host and Windows builds go first, side by side, with the
 # sanitizer builds beside them at the lowest priority (nice 19) taking what the first two leave; the
 # continuity runs (which keep a core busy on purpose) go next, alone, the sanitizer builds held
-# stopped meanwhile; then the host set, the Windows set and the Node tests run side by side while the
-# sanitizer builds go on, and then the two sanitizer sets. What keeps the processor busy beside the
-# real-time tests (the packages, the sanitizer builds, and in the host set the fuzzer, lintian and the
+# stopped meanwhile; then the host set, the Windows set and the Node and Python tests run side by
+# side while the sanitizer builds go on, and then the two sanitizer sets. What keeps the processor
+# busy beside the real-time tests (the packages, the sanitizer builds, and in the host set the fuzzer, lintian and the
 # bench smoke runs) runs at nice 19, so it takes only the time they leave. Wine work runs at normal
 # priority: it uses little processor time but waits on the Wine server at every step, and at nice 19
 # each wait lasts so long on a busy machine that 21 Windows tests ran past their deadlines (the Wine
@@ -69,12 +69,13 @@ wait "$build_windows"
 step continuity ctest --preset host -L continuity
 kill -CONT -- "-$builds" 2>/dev/null || true
 
-# The rest of the host set, the Windows set and the Node tests side by side, while the packages are
-# made and the sanitizer builds go on at low priority.
+# The rest of the host set, the Windows set and the Node and Python tests side by side, while the
+# packages are made and the sanitizer builds go on at low priority.
 step host ctest --preset host -LE continuity &
 host=$!
 step windows ctest --preset windows &
 step node bash scripts/test-node.sh &
+step python bash scripts/test-python.sh &
 step packages packages &
 
 # Then the sanitizer sets, one after the other: side by side with each other or with the host set,
@@ -89,14 +90,17 @@ wait
 trap - EXIT
 
 echo "=== test-all ($((SECONDS - started)) s)"
-# One line a set: ctest's "N% tests passed, F tests failed out of T", node's "# pass P" / "# fail F".
+# One line a set: ctest's "N% tests passed, F tests failed out of T", node's "# pass P" / "# fail F",
+# pytest's "=== P passed in S ===".
 pass=0
 fail=0
 failed=()
-for set in continuity host windows host-sanitize host-tsan node packages build-host-sanitize build-host-tsan; do
+for set in continuity host windows host-sanitize host-tsan node python packages build-host-sanitize build-host-tsan; do
   status="$(cat "$logs/$set.status" 2>/dev/null || echo "not run")"
   if [ "$set" = node ]; then
     summary="$(grep -E '^# (pass|fail) ' "$logs/$set.log" | tail -n 2 | tr '\n' ' ' || true)"
+  elif [ "$set" = python ]; then
+    summary="$(grep -E '^=+ .*[0-9]+ (passed|failed).* in [0-9.]+s' "$logs/$set.log" | tail -n 1 || true)"
   elif [[ $set =~ ^(packages|build-) ]]; then
     summary="$([ "$status" = 0 ] && echo built || echo "not built")"
   else
@@ -111,6 +115,11 @@ for set in continuity host windows host-sanitize host-tsan node packages build-h
   fi
   [[ $summary =~ \#\ pass\ ([0-9]+) ]] && pass=$((pass + BASH_REMATCH[1]))
   [[ $summary =~ \#\ fail\ ([0-9]+) ]] && fail=$((fail + BASH_REMATCH[1]))
+  if [ "$set" = python ]; then # pytest's "N failed, N passed, N error(s) in ..."
+    [[ $summary =~ ([0-9]+)\ passed ]] && pass=$((pass + BASH_REMATCH[1]))
+    [[ $summary =~ ([0-9]+)\ failed ]] && fail=$((fail + BASH_REMATCH[1]))
+    [[ $summary =~ ([0-9]+)\ error ]] && fail=$((fail + BASH_REMATCH[1]))
+  fi
 done
 totals="$pass passed, $fail failed"
 rm -rf "$logs"
