@@ -3,6 +3,8 @@
 // Following an app: finding the process of a program that plays (harkwire-list's rows, polled), and
 // telling when a process has ended. Neither ever spins: each poll is timed from the end of the last.
 
+const fs = require('node:fs');
+
 const POLL_MS = 250;
 // harkwire gives a sound server that went away 10 s to come back; the package gives list() as long.
 const LIST_FAILING_MS = 10000;
@@ -35,15 +37,28 @@ function chooseTarget(rows, name, firstSeen, poll, platform = process.platform) 
 }
 
 /**
- * Whether process `pid` exists. Signal 0 sends nothing: it only tests the pid, on Linux and on
+ * Whether process `pid` runs. Signal 0 sends nothing: it only tests the pid, on Linux and on
  * Windows alike (EPERM: it exists, but is not ours to signal).
  */
 function processExists(pid) {
   try {
     process.kill(pid, 0);
-    return true;
   } catch (error) {
     return error.code === 'EPERM';
+  }
+  return !zombie(pid);
+}
+
+/**
+ * A process that has ended but that its parent has not waited for yet keeps its pid: it plays
+ * nothing more, so it has gone. Linux says so in /proc.
+ */
+function zombie(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(') ') + 2, stat.lastIndexOf(') ') + 3) === 'Z';
+  } catch {
+    return false;
   }
 }
 

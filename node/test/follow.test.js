@@ -77,6 +77,19 @@ test('a process watched is told gone once it has ended, and never touched meanwh
   assert.equal(processExists(process.pid), true);
 });
 
+test('a process that has ended but was not waited for by its parent has gone', { skip: process.platform !== 'linux' }, async () => {
+  // The shell's background child ends at once; the shell, replaced by a sleep, never waits for it.
+  const parent = spawn('/bin/sh', ['-c', 'true & echo $!; exec sleep 30'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    const pid = Number((await new Promise((resolve) => parent.stdout.once('data', resolve))).toString());
+    await waitFor(() => require('node:fs').readFileSync(`/proc/${pid}/stat`, 'latin1').includes(') Z '), 10000, 'the zombie');
+    assert.equal(processExists(pid), false);
+    assert.equal(processExists(parent.pid), true);
+  } finally {
+    parent.kill('SIGKILL');
+  }
+});
+
 test('looking the program up never spins, and list() failing for a moment is tried again', async () => {
   const calls = [];
   let answers = [new Error('down'), new Error('down'), [], [{ pid: 5, program: 'app', state: 'playing' }]];
