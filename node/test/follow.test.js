@@ -78,8 +78,9 @@ test('a process watched is told gone once it has ended, and never touched meanwh
 });
 
 test('a process that has ended but was not waited for by its parent has gone', { skip: process.platform !== 'linux' }, async () => {
-  // The shell's background child ends at once; the shell, replaced by a sleep, never waits for it.
-  const parent = spawn('/bin/sh', ['-c', 'true & echo $!; exec sleep 30'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // The child ends at once; its parent never waits for it (a shell may reap its jobs by itself).
+  const script = 'import os, time\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nprint(pid, flush=True)\ntime.sleep(30)';
+  const parent = spawn('python3', ['-c', script], { stdio: ['ignore', 'pipe', 'ignore'] });
   try {
     const pid = Number((await new Promise((resolve) => parent.stdout.once('data', resolve))).toString());
     await waitFor(() => require('node:fs').readFileSync(`/proc/${pid}/stat`, 'latin1').includes(') Z '), 10000, 'the zombie');
