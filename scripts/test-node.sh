@@ -8,13 +8,7 @@ if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0
   echo "test-node: needs Node.js 18 or later with npm (found: $(node --version 2>/dev/null || echo none))" >&2
   exit 1
 fi
-if [ ! -x build/host/harkwire ] || [ ! -x build/host/harkwire-list ] || [ ! -x build/host/harkwire_scripted ]; then
-  cmake --preset host && cmake --build --preset host
-fi
-if [ ! -f build/windows/harkwire.exe ] || [ ! -f build/windows/harkwire-list.exe ] ||
-   [ ! -f build/windows/tests/wine/app-engine/harkwire.exe ]; then
-  cmake --preset windows && cmake --build --preset windows
-fi
+bash scripts/build-missing.sh
 tarball=$(bash scripts/pack-node.sh)
 echo "test-node: packed $tarball"
 cd node

@@ -10,13 +10,7 @@ if ! "$python" -c 'import pytest, numpy' 2>/dev/null; then
   echo "test-python: needs Debian's python3-pytest and python3-numpy (bash scripts/setup.sh)" >&2
   exit 1
 fi
-if [ ! -x build/host/harkwire ] || [ ! -x build/host/harkwire-list ] || [ ! -x build/host/harkwire_scripted ]; then
-  cmake --preset host && cmake --build --preset host
-fi
-if [ ! -f build/windows/harkwire.exe ] || [ ! -f build/windows/harkwire-list.exe ] ||
-   [ ! -f build/windows/tests/wine/app-engine/harkwire.exe ]; then
-  cmake --preset windows && cmake --build --preset windows
-fi
+bash scripts/build-missing.sh
 bash scripts/pack-python.sh >/dev/null
 echo "test-python: packed $(ls build/python/harkwire-*.whl | tr '\n' ' ')"
 log=build/python/test-output.txt
