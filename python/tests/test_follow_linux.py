@@ -12,10 +12,9 @@ import pytest
 
 import harkwire
 from conftest import wait_for
-from support.audio_server import AudioServer
 from support.builds import HOST_BUILD, built
 from support.tone import amplitude_at, write_tone
-from test_linux import skip_reason
+from test_linux import running_server
 
 HARKWIRE = built(HOST_BUILD, "harkwire")
 HARKWIRE_LIST = built(HOST_BUILD, "harkwire-list")
@@ -37,12 +36,7 @@ def heard(data, frequency):
 
 @pytest.fixture(scope="module", params=["pulseaudio", "pipewire"])
 def scene(request):
-    kind = request.param
-    if skip_reason(kind):
-        pytest.skip(skip_reason(kind))
-    server = AudioServer(kind)
-    try:
-        server.start()
+    with running_server(request.param) as server:
         name = f"hwplay{os.getpid()}"
         named = os.path.join(server.dir, name)
         shutil.copy(os.path.realpath(shutil.which("pacat")), named)
@@ -58,8 +52,6 @@ def scene(request):
                                   "--latency-msec=200", os.path.join(server.dir, file)], f"{name}-{file}")
 
         yield server, name, play_named
-    finally:
-        server.stop()
 
 
 def events_into(events):

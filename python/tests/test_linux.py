@@ -1,6 +1,7 @@
 """The package over real sound servers on Linux, each private to the test: two players with tones of
 their own, captured by pid."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -33,6 +34,20 @@ def skip_reason(kind):
     return f"not installed: {', '.join(missing)}" if missing else None
 
 
+@contextlib.contextmanager
+def running_server(kind):
+    """A private server of `kind`, started, and stopped at the end; the test skipped where it cannot run."""
+    reason = skip_reason(kind)
+    if reason:
+        pytest.skip(reason)
+    server = AudioServer(kind)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
+
+
 def gone(pid):
     """No such pid, or one that has ended and waits to be reaped."""
     try:
@@ -44,20 +59,13 @@ def gone(pid):
 
 @pytest.fixture(scope="module", params=["pulseaudio", "pipewire"])
 def scene(request, tmp_path_factory):
-    kind = request.param
-    if skip_reason(kind):
-        pytest.skip(skip_reason(kind))
-    server = AudioServer(kind)
-    try:
-        server.start()
+    with running_server(request.param) as server:
         write_tone(os.path.join(server.dir, "a.raw"), A, 90)
         write_tone(os.path.join(server.dir, "b.raw"), B, 90)
         a = server.play(os.path.join(server.dir, "a.raw"))
         b = server.play(os.path.join(server.dir, "b.raw"))
         server.step("both players playing", lambda: len(server.sink_inputs()) == 2 or str(server.sink_inputs()))
         yield server, a, b
-    finally:
-        server.stop()
 
 
 def capture_until(server, pid, mode, present):
