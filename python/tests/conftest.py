@@ -21,6 +21,16 @@ def wait_for(condition, seconds, what):
         time.sleep(0.02)
 
 
+class ManualClock:
+    """A monotonic clock that moves only when the test sets `t`."""
+
+    def __init__(self, t):
+        self.t = t
+
+    def __call__(self):
+        return self.t
+
+
 class Collector:
     """Reads a capture on a thread of its own from now on: every byte it gave and the error it ended with."""
 

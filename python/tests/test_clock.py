@@ -3,20 +3,13 @@ drift, is never ahead of it, and never gets silence inside a burst of samples.""
 
 import pytest
 
+from conftest import ManualClock
 from harkwire._clock import FRAMES_PER_SECOND, SilenceClock
-
-
-class Clock:
-    def __init__(self):
-        self.t = 1000.0
-
-    def __call__(self):
-        return self.t
 
 
 @pytest.fixture
 def clock():
-    c = Clock()
+    c = ManualClock(1000.0)
     s = SilenceClock(now=c)
     s.start()
     return c, s

@@ -8,6 +8,7 @@ import os
 import numpy as np
 import pytest
 
+from conftest import ManualClock
 import harkwire._capture as capture_module
 from harkwire._capture import Capture
 from harkwire._clock import SilenceClock
@@ -15,17 +16,9 @@ from harkwire._clock import SilenceClock
 RATE = 48000
 
 
-class Clock:
-    def __init__(self):
-        self.t = 100.0
-
-    def __call__(self):
-        return self.t
-
-
 @pytest.fixture
 def kept(fake):
-    clock = Clock()
+    clock = ManualClock(100.0)
     c = Capture(fake, pid=os.getpid(), env=dict(os.environ), stop_method="signal", keep_time=True,
                 clock=SilenceClock(now=clock))
     c.format  # the clock starts at the FORMAT line, at the test's t = 100
