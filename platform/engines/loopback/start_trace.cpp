@@ -61,9 +61,10 @@ void StartTrace(const char* format, ...)
     if (trace.file == nullptr) {
         return;
     }
+    // The times are read under the lock, so lines from different threads stay in time order.
+    std::lock_guard<std::mutex> lock(g_writing);
     const double sinceStart = Ms(CLOCK_BOOTTIME) - trace.startMs;
     const double monotonic = Ms(CLOCK_MONOTONIC);
-    std::lock_guard<std::mutex> lock(g_writing);
     std::fprintf(trace.file, "%9.1f %12.1f [%d] ", sinceStart, monotonic, static_cast<int>(getpid()));
     va_list args;
     va_start(args, format);
