@@ -46,10 +46,15 @@ def write_ramp(path):
         samples.tofile(f)
 
 
-def first_sound(data, start=0):
-    """(frame, ms into the file) of the first 10 ms block from frame `start` whose peak shows, or None."""
+def floats(data):
     samples = array.array("f")
     samples.frombytes(bytes(data[:len(data) // FRAME * FRAME]))
+    return samples
+
+
+def first_sound(samples, start=0):
+    """(frame, ms into the file) of the first 10 ms block from frame `start` of `samples` (stereo
+    floats) whose peak shows, or None."""
     frames = len(samples) // 2
     for f in range(start, frames - 479, 480):
         peak = max(abs(x) for x in samples[f * 2:(f + 480) * 2])
@@ -114,7 +119,7 @@ def one(kind):
                 parec.send_signal(2)
                 parec.wait()
                 drain.join()
-                sound = first_sound(recorded)
+                sound = first_sound(floats(recorded))
                 if sound:
                     parec_missed.append(sound[1])
             # The next round waits until this target has gone, up to 5 s.
@@ -128,10 +133,11 @@ def one(kind):
         # Each round in the stream: its first sound from 100 ms before its player started (the stream
         # follows the clock from the capture's start) up to the next round's start.
         missed = []
+        samples = floats(stream)  # once: every round looks into the same stream
         for n, at in enumerate(round_starts):
             start = max(0, round((at - 0.1) * 48000 / 480) * 480)
             end = (round_starts[n + 1] - 0.1) * 48000 if n + 1 < len(round_starts) else math.inf
-            sound = first_sound(stream, start)
+            sound = first_sound(samples, start)
             if sound and sound[0] < end:
                 missed.append(sound[1])
         load = " ".join(f"{x:.1f}" for x in os.getloadavg())
