@@ -12,9 +12,9 @@ import pytest
 
 import harkwire
 from conftest import wait_for
+from support.audio_server import running_server
 from support.builds import HOST_BUILD, built
 from support.tone import amplitude_at, write_tone
-from test_linux import running_server
 
 HARKWIRE = built(HOST_BUILD, "harkwire")
 HARKWIRE_LIST = built(HOST_BUILD, "harkwire-list")

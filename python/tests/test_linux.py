@@ -1,7 +1,6 @@
 """The package over real sound servers on Linux, each private to the test: two players with tones of
 their own, captured by pid."""
 
-import contextlib
 import os
 import signal
 import subprocess
@@ -13,7 +12,7 @@ import pytest
 
 import harkwire
 from conftest import wait_for
-from support.audio_server import AudioServer
+from support.audio_server import running_server
 from support.builds import HOST_BUILD, built
 from support.tone import amplitude_at, left_channel, write_tone
 
@@ -23,29 +22,6 @@ BYTES_PER_SECOND = 48000 * 8
 TONE = 0.3  # the players' amplitude
 A, B = 440, 1000
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def skip_reason(kind):
-    if not sys.platform.startswith("linux"):
-        return "Linux only"
-    if not HARKWIRE or not HARKWIRE_LIST:
-        return "no Linux harkwire: build the host preset"
-    missing = AudioServer.missing(kind)
-    return f"not installed: {', '.join(missing)}" if missing else None
-
-
-@contextlib.contextmanager
-def running_server(kind):
-    """A private server of `kind`, started, and stopped at the end; the test skipped where it cannot run."""
-    reason = skip_reason(kind)
-    if reason:
-        pytest.skip(reason)
-    server = AudioServer(kind)
-    try:
-        server.start()
-        yield server
-    finally:
-        server.stop()
 
 
 def gone(pid):

@@ -2,11 +2,17 @@
 PipeWire with WirePlumber and its PulseAudio server (on a private session bus). Only the processes
 started here are stopped, each by its pid."""
 
+import contextlib
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+
+import pytest
+
+from support.builds import HOST_BUILD, built
 
 
 class AudioServer:
@@ -131,3 +137,27 @@ class AudioServer:
                     child.wait()
         self.children = []
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def skip_reason(kind):
+    """Why a test on a private server of `kind` cannot run here, or None."""
+    if not sys.platform.startswith("linux"):
+        return "Linux only"
+    if not built(HOST_BUILD, "harkwire") or not built(HOST_BUILD, "harkwire-list"):
+        return "no Linux harkwire: build the host preset"
+    missing = AudioServer.missing(kind)
+    return f"not installed: {', '.join(missing)}" if missing else None
+
+
+@contextlib.contextmanager
+def running_server(kind):
+    """A private server of `kind`, started, and stopped at the end; the test skipped where it cannot run."""
+    reason = skip_reason(kind)
+    if reason:
+        pytest.skip(reason)
+    server = AudioServer(kind)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
