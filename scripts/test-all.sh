@@ -121,11 +121,11 @@ for set in continuity host windows host-sanitize host-tsan node python packages 
     [[ $summary =~ ([0-9]+)\ error ]] && fail=$((fail + BASH_REMATCH[1]))
   fi
 done
-# Wine now and then ends before harkwire.exe has started; its runners start such a run again and
-# say so in the test's output, which a passing ctest set does not show. Counted here, so that a run's
-# summary tells how often it happened.
-restarts="$(cat build/*/Testing/Temporary/LastTest*.log "$logs/node.log" 2>/dev/null | grep -c 'starting the run again' || true)"
-echo "wine: runs started again after Wine failed around harkwire.exe: ${restarts:-0}"
+# Wine now and then kills a Windows program that has ended (SIGKILL) when another of its threads was
+# ending at the same moment; the Wine runners start such a run again and say so in the test's output,
+# which a passing ctest set does not show. Counted here, so that a run's summary tells how often.
+restarts="$(cat build/*/Testing/Temporary/LastTest*.log 2>/dev/null | grep -c 'starting the run again' || true)"
+echo "wine: runs started again after Wine killed the ended program: ${restarts:-0}"
 totals="$pass passed, $fail failed"
 rm -rf "$logs"
 if [ ${#failed[@]} -gt 0 ]; then

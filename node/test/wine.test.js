@@ -13,26 +13,18 @@ const { engineBytes } = require('./support/pattern');
 
 const FORMAT = { sampleRate: 48000, channels: 2, bitsPerSample: 32 };
 
-// Wine now and then fails around the program: it ends with status 1 before the program wrote a
-// line. Such a run is started again, at most twice, and said in the test's output.
-async function runCapture(t, script, options = {}, drive = async () => {}) {
-  for (let attempt = 1; ; attempt++) {
-    const under = wineHarkwire(script, options);
-    try {
-      const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output' });
-      const read = collect(c);
-      const formatted = c.format.then(() => true, () => false);
-      const driven = drive(c, read, formatted);
-      await read.done;
-      const outcome = { c, read, record: under.record(), driven: await driven.then(() => null, (error) => error) };
-      if (c.trail.length === 0 && c.exitCode === 1 && attempt < 3) {
-        t.diagnostic(`Wine ended with status 1 before harkwire.exe wrote a line; starting the run again`);
-        continue;
-      }
-      return outcome;
-    } finally {
-      under.remove();
-    }
+// One run of harkwire.exe over the test engine; `drive` acts on the capture while it runs.
+async function runCapture(script, options = {}, drive = async () => {}) {
+  const under = wineHarkwire(script, options);
+  try {
+    const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output' });
+    const read = collect(c);
+    const formatted = c.format.then(() => true, () => false);
+    const driven = drive(c, read, formatted);
+    await read.done;
+    return { c, read, record: under.record(), driven: await driven.then(() => null, (error) => error) };
+  } finally {
+    under.remove();
   }
 }
 
@@ -41,8 +33,8 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
   before(startWine, { timeout: 600000 });
   after(stopWine);
 
-  test('format parsed, and the samples byte for byte as the engine gave them', { timeout: 120000 }, async (t) => {
-    const { c, read, record } = await runCapture(t, 'packet 480 x 20\npacket 7\npacket 480 x 20\nend fail 0x88890004\n');
+  test('format parsed, and the samples byte for byte as the engine gave them', { timeout: 120000 }, async () => {
+    const { c, read, record } = await runCapture('packet 480 x 20\npacket 7\npacket 480 x 20\nend fail 0x88890004\n');
     assert.deepEqual(await c.format, FORMAT);
     assert.equal(read.length, (40 * 480 + 7) * 8);
     assert.ok(read.bytes().equals(engineBytes(0, read.length)), 'the bytes differ from the engine\'s');
@@ -53,9 +45,9 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
 
   // Stops once `count` bytes have come and `pauseMs` more have passed; what was read must be what
   // the engine gave from its start, on a whole frame.
-  async function stopAfterSamples(t, script, count, pauseMs = 0) {
+  async function stopAfterSamples(script, count, pauseMs = 0) {
     let stopped;
-    const { c, read, record, driven } = await runCapture(t, script, {}, async (c, read) => {
+    const { c, read, record, driven } = await runCapture(script, {}, async (c, read) => {
       await read.until(count, 60000);
       await new Promise((resolve) => setTimeout(resolve, pauseMs));
       stopped = c.stop();
@@ -72,12 +64,12 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
     return read.length;
   }
 
-  test('stop() while packets come: status 0, every byte up to the stop', { timeout: 120000 }, async (t) => {
-    await stopAfterSamples(t, 'pace realtime\nquiet\npacket 480 x 100000\n', 48000 * 8 / 2);
+  test('stop() while packets come: status 0, every byte up to the stop', { timeout: 120000 }, async () => {
+    await stopAfterSamples('pace realtime\nquiet\npacket 480 x 100000\n', 48000 * 8 / 2);
   });
 
-  test('stop() while no packets come: harkwire still ends with status 0', { timeout: 120000 }, async (t) => {
-    const length = await stopAfterSamples(t, 'packet 480 x 60\nend idle\n', 60 * 480 * 8, 500);
+  test('stop() while no packets come: harkwire still ends with status 0', { timeout: 120000 }, async () => {
+    const length = await stopAfterSamples('packet 480 x 60\nend idle\n', 60 * 480 * 8, 500);
     assert.equal(length, 60 * 480 * 8);
   });
 
@@ -180,8 +172,8 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
     ['ReleaseBuffer', 'packet 480 x 5\nfail ReleaseBuffer 3 0x88890003\n', 'ReleaseBuffer', 0x88890003],
   ];
   for (const [name, script, call, code, options] of failures) {
-    test(`a failure as a HarkwireError: ${name}`, { timeout: 120000 }, async (t) => {
-      const { c, read } = await runCapture(t, script, options);
+    test(`a failure as a HarkwireError: ${name}`, { timeout: 120000 }, async () => {
+      const { c, read } = await runCapture(script, options);
       const isIt = (error) => error instanceof HarkwireError && error.call === call && error.code === code && error.status === 1;
       assert.ok(isIt(read.error), `${read.error}\n${c.trail.join('\n')}`);
       await assert.rejects(c.stop(), isIt);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -27,28 +28,25 @@ inline std::string WinPath(const std::string& path)
     return "Z:" + path;
 }
 
-// Runs a Windows program under Wine. Now and then (a few times in a thousand runs here) Wine fails
-// around the program rather than in it: wine64 ends with status 1 without starting it (both streams
-// empty; the tool's first act is a line on standard error), or wine64 itself is ended by a Unix
-// signal after the program has finished (a fault in the program would end it with the exception's
-// code instead). Such a run is started again, at most twice, and said on the test's output so that
-// it is never silent. A run the test sends signals to is not retried for a signal.
-inline bool WineFailedAroundTheProgram(const ProcessResult& result, const ProcessSpec& launch)
+// Runs a Windows program under Wine. Wine 8.0 now and then kills a process that has finished (SIGKILL,
+// about half a second after its last byte) when another of its threads was ending just as the main
+// thread ended the process. A twelve-line program whose one thread ends as main returns was killed
+// so in 4 runs of 5,000 here, and in none of 5,000 when main first waited for the thread. harkwire.exe
+// meets it over Wine's own audio library, whose activation thread ends just as the run ends once the
+// activation has failed: everything is written by then and only the exit status is lost. Such a run
+// is started again, at most twice, and said on the test's output. The tests send SIGINT, never
+// SIGKILL, and a run past its watchdog is never started again.
+inline bool WineKilledTheEndedProgram(const ProcessResult& result)
 {
-    if (result.timedOut) {
-        return false;
-    }
-    const bool neverStarted = result.status == 1 && result.err.empty() && result.out.empty();
-    const bool wineKilled = result.signal != 0 && !launch.whileRunning;
-    return neverStarted || wineKilled;
+    return !result.timedOut && result.signal == SIGKILL;
 }
 
 inline ProcessResult RunUnderWine(const ProcessSpec& launch)
 {
     ProcessResult result = RunProcess(launch);
-    for (int again = 0; again < 2 && WineFailedAroundTheProgram(result, launch); ++again) {
-        std::printf("wine ended with status %d, signal %d, %zu bytes on standard error; starting the run again\n",
-                    result.status, result.signal, result.err.size());
+    for (int again = 0; again < 2 && WineKilledTheEndedProgram(result); ++again) {
+        std::printf("wine killed the process (SIGKILL) after %zu bytes on standard error; starting the run again\n",
+                    result.err.size());
         ::testing::Test::RecordProperty("wine_restarts", again + 1);
         result = RunProcess(launch);
     }
