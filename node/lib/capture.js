@@ -277,14 +277,17 @@ class Capture extends Readable {
   _fill() {
     if (this._settled || this._frameBytes === 0 || !this._clock.started) return;
     if (this.readableLength >= this.readableHighWaterMark) return;
+    // Once a stop is asked for, the stream ends at that moment: harkwire may take a while to end,
+    // and that while is not the caller's to record.
+    const at = this._stopAt === null ? this._clock.now() : this._stopAt;
     if (this._heldFrames > 0) {
-      this._release();
+      this._release(at);
       if (this._heldFrames > 0) return;
     }
     const run = this._run;
     if (run !== null && (run.paused || run.carry.length > 0)) return;
     const delivering = run !== null && run.delivering;
-    this._pushSilence(this._clock.owed({ delivering, keepTime: this._keepTime }));
+    this._pushSilence(this._clock.owed({ at, delivering, keepTime: this._keepTime }));
   }
 
   _read() {

@@ -297,6 +297,22 @@ test('keepTime never runs ahead of the clock: a second of samples handed at once
   assert.ok(tookMs >= 990, `the second came out in ${tookMs} ms`);
 });
 
+test('keepTime adds no silence after the stop, however long harkwire takes to end', async () => {
+  const c = capture(1234, { program: fake, keepTime: true, env: { ...process.env, FAKE_LINGER_MS: '2000' } });
+  const read = collect(c);
+  await c.format;
+  const formatAt = performance.now();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const stopAt = performance.now();
+  assert.equal(await c.stop(), 0);
+  await read.done;
+  assert.ok(performance.now() - stopAt >= 1900, 'the stand-in ended before its linger');
+  // Silence on the clock up to the stop, and none for the 2 s harkwire took to end after it.
+  const seconds = read.length / 8 / 48000;
+  assert.ok(seconds <= (stopAt - formatAt) / 1000 + 0.5, `${seconds.toFixed(3)} s of stream for a stop at ${((stopAt - formatAt) / 1000).toFixed(3)} s`);
+  assert.ok(seconds >= 0.2, `${seconds.toFixed(3)} s of stream`);
+});
+
 test('what a name capture refuses at the call', () => {
   for (const [target, options] of [['', {}], ['bin/app', {}], ['a\\b', {}], ['app', { mode: 'exclude' }],
     ['app', { follow: 'no' }], ['app', { keepTime: 1 }], [null, {}], [{}, {}]]) {

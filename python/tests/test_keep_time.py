@@ -117,3 +117,21 @@ def test_a_stop_brings_the_stream_up_to_the_moment_and_hands_out_what_is_held(ke
     # The silence before the sound, the 400 ms of sound, and nothing after: the stop came while the
     # held samples were still ahead of the clock, so no silence is owed.
     assert len(samples) == np.flatnonzero(samples)[-1] + 1
+
+
+def test_no_silence_after_the_stop_however_long_harkwire_takes_to_end(kept):
+    c, clock = kept
+    clock.t += 0.5
+    fill(c)
+    with c._cond:  # harkwire, asked to stop, takes a second to end: the capture cannot finish meanwhile
+        c._ask_stop()
+        for _ in range(100):
+            clock.t += 0.010
+            c._fill()
+    assert c.stop() == 0
+    data = c.read(10 * RATE)
+    while more := c.read(10 * RATE):
+        data += more
+    # Silence up to the stop's moment (less the hold at most), and none for the second harkwire took
+    # to end.
+    assert int((0.5 - 0.030) * RATE) <= len(data) // 8 <= int(0.5 * RATE)

@@ -565,15 +565,18 @@ class Capture:
             return
         if len(self._buffer) >= BUFFER_LIMIT:
             return
+        # Once a stop is asked for, the stream ends at that moment: harkwire may take a while to end,
+        # and that while is not the caller's to record.
+        at = self._clock.now() if self._stop_at is None else self._stop_at
         if self._held:
-            self._release()
+            self._release(at)
             if self._held:
                 return
         run = self._run
         delivering = run is not None and run.delivering
         if run is not None and (run.carry or (delivering and run.pending())):
             return
-        self._silence(self._clock.owed(delivering=delivering, keep_time=self._keep_time))
+        self._silence(self._clock.owed(at, delivering=delivering, keep_time=self._keep_time))
         self._kept()
 
     def _start_ticker(self) -> None:
