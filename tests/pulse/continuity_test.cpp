@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -240,6 +241,9 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
     ProcessSpec launch;
     launch.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
     launch.env = ToolEnvironment(server_->Kind());
+    // Its record of cycles its data thread ran late, printed if the capture is found wanting.
+    const std::string trace = server_->Dir() + "/trace-" + played.name;
+    launch.env["HARKWIRE_START_TRACE"] = trace;
     launch.timeout = milliseconds(90000); // a watchdog: the capture itself lasts about 21 s
     SetToolSanitizerOptions(launch);
     bool sawFormat = false;
@@ -365,6 +369,14 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
                                                  << " windows off the signal, first " << verdict.firstOffTrack
                                                  << "; the server's own client " << server.offTrack << " of "
                                                  << server.windows << ", first " << server.firstOffTrack;
+    if (HasFailure()) {
+        std::istringstream lines(ReadFile(trace));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" late: ") != std::string::npos) {
+                std::printf("harkwire's trace: %s\n", line.c_str());
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Played, Continuity, testing::ValuesIn(kSignals),

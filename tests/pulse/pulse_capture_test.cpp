@@ -132,6 +132,18 @@ TEST_F(PulseCapture, StartTraceRecordsEachStepInOrder)
     run.env = {{"HARKWIRE_START_TRACE", dir + "/trace"}};
     run.untilTone = 440;
     run.seconds = 0.5;
+    // Natively on PipeWire a data thread held up past the graph's next cycle is recorded too.
+    const bool native = ToolCapturesNatively(Kind());
+    pid_t tool = -1;
+    if (native) {
+        run.seconds = 1.5;
+        run.toStop = [&](pid_t started) { return tool = started; };
+        run.afterTone = [&] {
+            kill(tool, SIGSTOP);
+            std::this_thread::sleep_for(milliseconds(300));
+            kill(tool, SIGCONT);
+        };
+    }
     const Capture capture = RunCapture(run);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     EXPECT_EQ(capture.result.status, 0) << capture.result.err;
@@ -163,6 +175,10 @@ TEST_F(PulseCapture, StartTraceRecordsEachStepInOrder)
     }
     for (size_t i = 0; i < steps.size(); ++i) {
         EXPECT_GE(at[i], 0) << "no \"" << steps[i] << "\" in:\n" << trace;
+    }
+    if (native) {
+        EXPECT_NE(trace.find(" late: its data thread ran "), std::string::npos) << "no late cycle after a 300 ms stop in:\n"
+                                                                               << trace;
     }
     // The stream may be tapped while the connection is still being made (the PulseAudio client's
     // pacing wait), so the two orders are checked apart.

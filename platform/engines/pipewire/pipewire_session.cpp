@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ private:
         // For the start trace: what the data thread has seen of it so far.
         bool delivered = false;
         bool sounded = false;
+        double lastCycleMs = 0; // when its data thread last ran, and for how many frames
+        size_t lastFrames = 0;
     };
 
     static void OnGlobal(void* self, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
@@ -71,6 +74,7 @@ private:
     static void OnTapState(void* tap, pw_stream_state old, pw_stream_state state, const char* error);
     static void OnTapProcess(void* tap);
     static void TraceDelivery(Tap& tap, const float* frames, size_t count);
+    static void TraceLateCycle(Tap& tap, size_t frames);
 
     static const pw_registry_events kRegistryEvents;
     static const pw_client_events kClientEvents;
@@ -315,6 +319,7 @@ void PipeWireSession::OnTapProcess(void* data)
     Tap* tap = static_cast<Tap*>(data);
     pw_buffer* buffer;
     const PipeWireLibrary& pw = tap->session->pw_;
+    size_t cycleFrames = 0;
     while ((buffer = pw.stream_dequeue_buffer(tap->stream)) != nullptr) {
         const spa_buffer* block = buffer->buffer;
         if (block->n_datas > 0 && block->datas[0].chunk != nullptr) {
@@ -330,8 +335,30 @@ void PipeWireSession::OnTapProcess(void* data)
             if (size >= kFrameBytes) {
                 tap->session->timeline_.Push(tap->timelineTap, frames, size / kFrameBytes);
             }
+            cycleFrames += size / kFrameBytes;
         }
         pw.stream_queue_buffer(tap->stream, buffer);
+    }
+    if (StartTraceOn()) {
+        TraceLateCycle(*tap, cycleFrames);
+    }
+}
+
+// A consumer that misses the graph's turn by a cycle can lose that cycle: the server does not
+// wait for it. Whoever investigates a gap in a capture needs to know whether this thread ran late.
+void PipeWireSession::TraceLateCycle(Tap& tap, size_t frames)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double nowMs = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    const double cycleMs = static_cast<double>(tap.lastFrames) * 1e3 / kMixRate;
+    if (tap.lastFrames > 0 && nowMs - tap.lastCycleMs > 1.5 * cycleMs) {
+        StartTrace("pipewire: tap on serial %llu late: its data thread ran %.1f ms after the last cycle, of %.1f ms",
+                   static_cast<unsigned long long>(tap.serial), nowMs - tap.lastCycleMs, cycleMs);
+    }
+    tap.lastCycleMs = nowMs;
+    if (frames > 0) {
+        tap.lastFrames = frames;
     }
 }
 
