@@ -155,10 +155,37 @@ Verdict Judge(const std::string& bytes, const Played& played)
     return verdict;
 }
 
-// A loop that keeps one core busy for as long as it lives; none when scripts/under-load.sh runs one
-// already (one core busy, not two).
+// How many of the machine's cores are idle, measured over `span`.
+double IdleCores(milliseconds span)
+{
+    auto read = [](double* idle, double* total) {
+        std::istringstream line(ReadFile("/proc/stat").substr(0, 256));
+        std::string cpu;
+        line >> cpu;
+        *idle = *total = 0;
+        double ticks = 0;
+        for (int field = 0; field < 8 && line >> ticks; ++field) {
+            *total += ticks;
+            *idle += (field == 3 || field == 4) ? ticks : 0; // idle, iowait
+        }
+    };
+    double idle0, total0, idle1, total1;
+    read(&idle0, &total0);
+    std::this_thread::sleep_for(span);
+    read(&idle1, &total1);
+    const double cores = static_cast<double>(std::thread::hardware_concurrency());
+    return total1 > total0 ? cores * (idle1 - idle0) / (total1 - total0) : cores;
+}
+
+// A loop that keeps one core busy for as long as it lives, so long as that leaves the machine half a
+// core idle: none when scripts/under-load.sh runs one already, nor beside any other work that keeps a
+// core busy (one core busy, not two). With every core of a virtual machine busy, its host was seen to
+// hold a core still for up to 100 ms at a time (36 ticks of steal a minute with two loops on two
+// cores, 1 with one), and a real-time thread woken onto that core waits that long: the graph's
+// cycles go on without it.
 struct BusyCore {
-    pid_t pid = std::getenv("HARKWIRE_BUSY_LOOP") != nullptr ? 0 : Spawn({"/bin/sh", "-c", "while :; do :; done"});
+    double idle = std::getenv("HARKWIRE_BUSY_LOOP") != nullptr ? 0.0 : IdleCores(milliseconds(500));
+    pid_t pid = idle < 1.5 ? 0 : Spawn({"/bin/sh", "-c", "while :; do :; done"});
     ~BusyCore()
     {
         if (pid > 0) {
@@ -226,6 +253,7 @@ TEST_P(Continuity, EveryFramePlayedComesOutOnceWithABusyCore)
 
     BusyCore busy;
     ASSERT_GE(busy.pid, 0) << "the busy loop could not start";
+    std::printf("%.2f cores idle: %s\n", busy.idle, busy.pid > 0 ? "the test keeps one busy" : "busy enough already");
     // The player starts once the capture runs, so the whole of it falls inside the capture.
     const std::string go = server_->Dir() + "/go-" + played.name;
     // Through PipeWire's PulseAudio server the player keeps 200 ms in hand: with paplay's own default
