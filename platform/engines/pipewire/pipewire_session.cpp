@@ -6,8 +6,8 @@
 #include "platform/engines/pipewire/pipewire_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,7 +62,7 @@ private:
         // For the start trace: what the data thread has seen of it so far.
         bool delivered = false;
         bool sounded = false;
-        double lastCycleMs = 0; // when its data thread last ran, and for how many frames
+        std::chrono::steady_clock::time_point lastCycle{}; // when its data thread last ran, and for how many frames
         size_t lastFrames = 0;
     };
 
@@ -348,15 +348,15 @@ void PipeWireSession::OnTapProcess(void* data)
 // wait for it. Whoever investigates a gap in a capture needs to know whether this thread ran late.
 void PipeWireSession::TraceLateCycle(Tap& tap, size_t frames)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double nowMs = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    using Ms = std::chrono::duration<double, std::milli>;
+    const auto now = std::chrono::steady_clock::now();
+    const double sinceMs = Ms(now - tap.lastCycle).count();
     const double cycleMs = static_cast<double>(tap.lastFrames) * 1e3 / kMixRate;
-    if (tap.lastFrames > 0 && nowMs - tap.lastCycleMs > 1.5 * cycleMs) {
+    if (tap.lastFrames > 0 && sinceMs > 1.5 * cycleMs) {
         StartTrace("pipewire: tap on serial %llu late: its data thread ran %.1f ms after the last cycle, of %.1f ms",
-                   static_cast<unsigned long long>(tap.serial), nowMs - tap.lastCycleMs, cycleMs);
+                   static_cast<unsigned long long>(tap.serial), sinceMs, cycleMs);
     }
-    tap.lastCycleMs = nowMs;
+    tap.lastCycle = now;
     if (frames > 0) {
         tap.lastFrames = frames;
     }
