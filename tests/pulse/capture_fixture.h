@@ -27,6 +27,10 @@ struct Capture {
     // Best of the samples of frames read minus 48,000 x seconds since the FORMAT line.
     double clockOffsetFrames = -1e18;
     long rssStartKb = 0, rssEndKb = 0;
+    // Between the two resident sizes: how far the output fell behind its own pace at most, in
+    // frames (the first samples' offset from the clock, less the lowest one seen). Audio that a busy
+    // machine held up in harkwire, or in the reader, for that long.
+    double heldFrames = 0;
     // With CaptureRun::untilTone: seconds from the FORMAT line to when the tone was seen on standard
     // output; -1 if it never came before the watchdog.
     double toneSeenAfter = -1;

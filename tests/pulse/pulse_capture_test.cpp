@@ -321,9 +321,15 @@ TEST_F(PulseCapture, StopBySignalFlushesAndKeepsTime)
         EXPECT_EQ(capture.result.out.size() % 8, 0u);
         EXPECT_EQ(capture.result.err.find("[err]"), std::string::npos) << capture.result.err;
         ExpectOnClock(capture);
-        // Nothing is kept per packet: the resident size stays flat over 1.7 s of packets.
+        // Nothing is kept per packet: the resident size stays flat over 1.7 s of packets. A harkwire
+        // that a busy machine held up takes what waited for it in one go, and its buffers grow once to
+        // hold that (about twice its size in the sanitizer build: a 1.5 s stop grew it by 1 MB); that
+        // much is allowed on top.
 #if !defined(__SANITIZE_THREAD__) // its shadow memory grows with every access, not with ours
-        EXPECT_LT(capture.rssEndKb - capture.rssStartKb, 512) << capture.rssStartKb << " -> " << capture.rssEndKb;
+        const long heldKb = static_cast<long>(2 * capture.heldFrames * 8 / 1024);
+        EXPECT_LT(capture.rssEndKb - capture.rssStartKb, 512 + heldKb)
+            << capture.rssStartKb << " -> " << capture.rssEndKb << ", output held up by up to "
+            << capture.heldFrames << " frames";
 #endif
         StopPlayers();
     }
