@@ -103,12 +103,13 @@ Capture RunCapture(const CaptureRun& run)
         if (run.afterTone) {
             run.afterTone();
         }
-        double mostAhead = -1e18;
+        double mostAhead = -1e18, leastAhead = 1e18;
         while (Clock::now() < end) {
             const double frames = static_cast<double>(outBytes()) / 8.0;
             const double elapsed = std::chrono::duration<double>(Clock::now() - formatSeen).count();
             mostAhead = std::max(mostAhead, frames - kRate * elapsed);
-            capture.heldFrames = std::max(capture.heldFrames, mostAhead - (frames - kRate * elapsed));
+            leastAhead = std::min(leastAhead, frames - kRate * elapsed);
+            capture.heldFrames = mostAhead - leastAhead;
             if (end - Clock::now() <= milliseconds(500)) { // late in the run, where a drift has added up
                 capture.clockOffsetFrames = std::max(capture.clockOffsetFrames, frames - kRate * elapsed);
             }

@@ -28,7 +28,7 @@ struct Capture {
     double clockOffsetFrames = -1e18;
     long rssStartKb = 0, rssEndKb = 0;
     // Between the two resident sizes: how far the output fell behind its own pace at most, in
-    // frames (the first samples' offset from the clock, less the lowest one seen). Audio that a busy
+    // frames (the most the frames read were ahead of the clock, less the least). Audio that a busy
     // machine held up in harkwire, or in the reader, for that long.
     double heldFrames = 0;
     // With CaptureRun::untilTone: seconds from the FORMAT line to when the tone was seen on standard
