@@ -82,7 +82,6 @@ Capture RunCapture(const CaptureRun& run)
             run.afterFormat();
         }
         std::this_thread::sleep_for(milliseconds(300));
-        capture.rssStartKb = RssKb(tool);
         auto start = formatSeen;
         if (run.untilTone > 0) {
             double searched = 0; // seconds of output already searched, less a block's overlap
@@ -99,6 +98,9 @@ Capture RunCapture(const CaptureRun& run)
                 capture.toneSeenAfter = std::chrono::duration<double>(start - formatSeen).count();
             }
         }
+        // Once the tone has come (with untilTone), harkwire's set-up is done: what it maps or
+        // allocates for the stream is in the first size, not in the growth.
+        capture.rssStartKb = RssKb(tool);
         const auto end = start + milliseconds(static_cast<long>(run.seconds * 1000));
         if (run.afterTone) {
             run.afterTone();

@@ -314,14 +314,21 @@ TEST_F(PulseCapture, StopBySignalFlushesAndKeepsTime)
 {
     for (int stopSignal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(stopSignal));
-        const pid_t target = Tone(800, 3.0);
-        Capture capture = RunCapture(target, "include", 2.0, stopSignal);
+        const pid_t target = Tone(800, 6.0);
+        CaptureRun run;
+        run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
+        run.stopSignal = stopSignal;
+        // The sizes are compared from when the tone is in the capture: on a loaded machine harkwire
+        // was still linking 300 ms after its FORMAT line (natively on PipeWire its buffers then came
+        // in: 21896 -> 30296 KB, where a run set up in time holds ~29500 throughout).
+        run.untilTone = 800;
+        Capture capture = RunCapture(run);
         ASSERT_TRUE(capture.sawFormat) << capture.result.err;
         EXPECT_EQ(capture.result.status, 0) << capture.result.err;
         EXPECT_EQ(capture.result.out.size() % 8, 0u);
         EXPECT_EQ(capture.result.err.find("[err]"), std::string::npos) << capture.result.err;
         ExpectOnClock(capture);
-        // Nothing is kept per packet: the resident size stays flat over 1.7 s of packets. A harkwire
+        // Nothing is kept per packet: the resident size stays flat over 2 s of packets. A harkwire
         // that a busy machine held up takes what waited for it in one go, and its buffers grow once to
         // hold that (about twice its size in the sanitizer build: a 1.5 s stop grew it by 1 MB); that
         // much is allowed on top.
