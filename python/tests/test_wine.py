@@ -24,18 +24,29 @@ def wine():
     stop_wine()
 
 
+# The relay's status when Wine killed the program (SIGKILL): Wine 8.0 now and then kills a program
+# that has ended when another of its threads was ending at the same moment (tests/wine/runner/
+# wine_run.h); harkwire.exe meets it after a failed activation, with everything written. Such a run is
+# started again, at most twice, and said on the output, as the C++ Wine runners do.
+WINE_KILLED_STATUS = 256 - 9
+
+
 def run_capture(collect, script, drive=None, **options):
     """One capture under Wine; what it read and the engine's record."""
-    under = WineHarkwire(script, **options)
-    try:
-        c = harkwire.capture(1234, program=under.program, env=under.env, stop_method="close-output")
-        read = collect(c)
-        if drive is not None:
-            drive(c, read)
-        read.done(120)
-        return c, read, under.record()
-    finally:
-        under.remove()
+    for attempt in range(3):
+        under = WineHarkwire(script, **options)
+        try:
+            c = harkwire.capture(1234, program=under.program, env=under.env, stop_method="close-output")
+            read = collect(c)
+            if drive is not None:
+                drive(c, read)
+            read.done(120)
+            killed = isinstance(read.error, HarkwireError) and read.error.status == WINE_KILLED_STATUS
+            if not killed or attempt == 2:
+                return c, read, under.record()
+            print("wine killed the process (SIGKILL); starting the run again")
+        finally:
+            under.remove()
 
 
 def test_format_parsed_and_the_samples_byte_for_byte_as_the_engine_gave_them(collect):
