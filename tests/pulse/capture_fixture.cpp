@@ -109,14 +109,15 @@ Capture RunCapture(const CaptureRun& run)
         while (Clock::now() < end) {
             const double frames = static_cast<double>(outBytes()) / 8.0;
             const double elapsed = std::chrono::duration<double>(Clock::now() - formatSeen).count();
-            mostAhead = std::max(mostAhead, frames - kRate * elapsed);
-            leastAhead = std::min(leastAhead, frames - kRate * elapsed);
-            capture.heldFrames = mostAhead - leastAhead;
+            const double ahead = frames - kRate * elapsed;
+            mostAhead = std::max(mostAhead, ahead);
+            leastAhead = std::min(leastAhead, ahead);
             if (end - Clock::now() <= milliseconds(500)) { // late in the run, where a drift has added up
-                capture.clockOffsetFrames = std::max(capture.clockOffsetFrames, frames - kRate * elapsed);
+                capture.clockOffsetFrames = std::max(capture.clockOffsetFrames, ahead);
             }
             std::this_thread::sleep_for(milliseconds(20));
         }
+        capture.heldFrames = std::max(0.0, mostAhead - leastAhead);
         capture.rssEndKb = RssKb(tool);
         kill(tool, run.stopSignal);
     };
