@@ -13,18 +13,31 @@ const { engineBytes } = require('./support/pattern');
 
 const FORMAT = { sampleRate: 48000, channels: 2, bitsPerSample: 32 };
 
+// Wine 8.0 now and then kills a program that has ended (SIGKILL) when another of its threads was
+// ending at the same moment (tests/wine/runner/wine_run.h); harkwire.exe meets it after a failed
+// activation, with everything written. The tests never signal harkwire under Wine (they stop it by
+// closing its output), so a run ended by a signal is that, and is started again, at most twice, and
+// said on the output, as the C++ Wine runners do.
+function wineKilled(c, read) {
+  return c.exitCode === null && read.error instanceof HarkwireError && read.error.status === null;
+}
+
 // One run of harkwire.exe over the test engine; `drive` acts on the capture while it runs.
 async function runCapture(script, options = {}, drive = async () => {}) {
-  const under = wineHarkwire(script, options);
-  try {
-    const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output' });
-    const read = collect(c);
-    const formatted = c.format.then(() => true, () => false);
-    const driven = drive(c, read, formatted);
-    await read.done;
-    return { c, read, record: under.record(), driven: await driven.then(() => null, (error) => error) };
-  } finally {
-    under.remove();
+  for (let attempt = 0; ; attempt++) {
+    const under = wineHarkwire(script, options);
+    try {
+      const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output' });
+      const read = collect(c);
+      const formatted = c.format.then(() => true, () => false);
+      const driven = drive(c, read, formatted);
+      await read.done;
+      const ran = { c, read, record: under.record(), driven: await driven.then(() => null, (error) => error) };
+      if (attempt === 2 || !wineKilled(c, read)) return ran;
+      console.log('wine killed the process (SIGKILL); starting the run again');
+    } finally {
+      under.remove();
+    }
   }
 }
 
