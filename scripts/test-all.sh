@@ -123,8 +123,10 @@ for set in continuity host windows host-sanitize host-tsan node python packages 
 done
 # Wine now and then kills a Windows program that has ended (SIGKILL) when another of its threads was
 # ending at the same moment; the Wine runners start such a run again and say so in the test's output,
-# which a passing ctest set does not show. Counted here, so that a run's summary tells how often.
-restarts="$(cat build/*/Testing/Temporary/LastTest*.log 2>/dev/null | grep -c 'starting the run again' || true)"
+# which a passing set does not show. Counted here from ctest's logs and the packages' test outputs,
+# so that a run's summary tells how often.
+restarts="$(cat build/*/Testing/Temporary/LastTest*.log build/node/test-output.txt build/python/test-output.txt \
+  2>/dev/null | grep -c 'starting the run again' || true)"
 echo "wine: runs started again after Wine killed the ended program: ${restarts:-0}"
 totals="$pass passed, $fail failed"
 rm -rf "$logs"

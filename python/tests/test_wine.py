@@ -2,6 +2,7 @@
 output), with the test engine behind harkwire.exe playing a script."""
 
 import time
+import warnings
 
 import numpy as np
 
@@ -27,8 +28,10 @@ def wine():
 # The relay's status when Wine killed the program (SIGKILL): Wine 8.0 now and then kills a program
 # that has ended when another of its threads was ending at the same moment (tests/wine/runner/
 # wine_run.h); harkwire.exe meets it after a failed activation, with everything written. Such a run is
-# started again, at most twice, and said on the output, as the C++ Wine runners do.
+# started again, at most twice, and said as a warning (pytest lists those even when the test passes),
+# as the C++ Wine runners say it on their output.
 WINE_KILLED_STATUS = 256 - 9
+RESTARTED = "wine killed the process (SIGKILL); starting the run again"
 
 
 def run_capture(collect, script, drive=None, **options):
@@ -44,7 +47,7 @@ def run_capture(collect, script, drive=None, **options):
             killed = isinstance(read.error, HarkwireError) and read.error.status == WINE_KILLED_STATUS
             if not killed or attempt == 2:
                 return c, read, under.record()
-            print("wine killed the process (SIGKILL); starting the run again")
+            warnings.warn(f"{RESTARTED} ({attempt + 1} of at most 2)")
         finally:
             under.remove()
 
