@@ -274,14 +274,19 @@ TEST_F(PulseCapture, TargetExitingLeavesSilenceThatRuns)
 // takes between writes (every 100 ms) bounds the end all the same.
 TEST_F(PulseCapture, ReaderGoneAfterTheTargetExitedEndsTheRun)
 {
-    const pid_t target = ShellOnGo(Tp() + " 600 0.3");
+    // A tone of a second: a sanitizer build on a loaded machine took some 0.2 s to take its end
+    // here (15 times the usual), and a tone shorter than harkwire's start on such a machine would
+    // be gone before it could be captured. The start trace says where the time went if it is.
+    const pid_t target = ShellOnGo(Tp() + " 600 1.0");
     const std::function<void()> go = Go();
+    const std::string dir = MakeTempDir("reader-gone");
     ProcessSpec launch;
     launch.env = ToolEnvironment(Kind());
+    launch.env["HARKWIRE_START_TRACE"] = dir + "/trace";
     launch.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
     launch.timeout = milliseconds(20000);
-    // 3 s of capture: the tone, however late the player got going, then the silence after it.
-    launch.closeOutAfter = 3 * 48000 * 8;
+    // 4 s of capture: the tone, however late the player got going, then the silence after it.
+    launch.closeOutAfter = 4 * 48000 * 8;
     launch.whileRunning = [&](pid_t, const std::function<std::string()>& err, const std::function<size_t()>&) {
         if (WaitFor([&] { return err().find("FORMAT ") != std::string::npos; }, milliseconds(10000))) {
             go();
@@ -300,7 +305,9 @@ TEST_F(PulseCapture, ReaderGoneAfterTheTargetExitedEndsTheRun)
     std::printf("reader gone to the end: %.1f ms\n", after * 1000);
     EXPECT_LT(after, 5.0);
     const std::vector<float> all = Left(r.out, 0.0, 10.0);
-    EXPECT_GE(PowerDb(all, 600) - PowerDb(all, kUnplayed), 30.0) << "the target's tone is there";
+    const std::string trace = ReadFile(dir + "/trace");
+    std::filesystem::remove_all(dir);
+    EXPECT_GE(PowerDb(all, 600) - PowerDb(all, kUnplayed), 30.0) << "the target's tone is there; start trace:\n" << trace;
     size_t lastSound = all.size();
     while (lastSound > 0 && all[lastSound - 1] == 0.0f) {
         --lastSound;
