@@ -13,11 +13,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
 def wait_for(condition, seconds, what):
-    """Polls `condition` every 20 ms; fails, saying `what`, after `seconds` (a watchdog, not a bound)."""
+    """Polls `condition` every 20 ms; fails, saying `what` (or what it returns, if a function), after
+    `seconds` (a watchdog, not a bound)."""
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError(f"not within {seconds} s: {what}")
+            raise AssertionError(f"not within {seconds} s: {what() if callable(what) else what}")
         time.sleep(0.02)
 
 

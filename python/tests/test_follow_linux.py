@@ -14,6 +14,7 @@ import harkwire
 from conftest import wait_for
 from support.audio_server import running_server
 from support.builds import HOST_BUILD, built
+from support.list_log import ListLog
 from support.tone import amplitude_at, write_tone
 
 HARKWIRE = built(HOST_BUILD, "harkwire")
@@ -48,10 +49,33 @@ def scene(request):
 
         def play_named(file):
             # Under a name of its own pacat plays files as paplay does: raw data is asked for.
-            return server.start_([named, "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                  "--latency-msec=200", os.path.join(server.dir, file)], f"{name}-{file}")
+            player = server.start_([named, "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                    "--latency-msec=200", os.path.join(server.dir, file)], f"{name}-{file}")
+            player.log_path = os.path.join(server.dir, f"{name}-{file}.log")
+            return player
 
         yield server, name, play_named
+
+
+def told(player):
+    """How a player has done, for a failure's message."""
+    status = "still playing" if player.poll() is None else f"exited with status {player.returncode}"
+    with open(player.log_path, errors="replace") as f:
+        return f"player {player.pid} {status}; its output: {f.read().strip()!r}"
+
+
+@pytest.fixture
+def list_log():
+    """Starts a ListLog over the packed harkwire-list, stopped after the test."""
+    logs = []
+
+    def start(name, env):
+        logs.append(ListLog(name, HARKWIRE_LIST, env))
+        return logs[-1]
+
+    yield start
+    for log in logs:
+        log.stop()
 
 
 def events_into(events):
@@ -59,7 +83,7 @@ def events_into(events):
             "on_gone": lambda t: events.append(("gone", t.pid, t.program))}
 
 
-def test_440_then_660_from_a_new_process_in_one_stream_on_the_clock_1000_absent(scene, collect):
+def test_440_then_660_from_a_new_process_in_one_stream_on_the_clock_1000_absent(scene, collect, list_log):
     server, name, play_named = scene
     events = []
     started_at = time.monotonic()
@@ -67,16 +91,20 @@ def test_440_then_660_from_a_new_process_in_one_stream_on_the_clock_1000_absent(
     read = collect(c)
     assert c.format == harkwire.Format(48000, 2, 32)
     assert c.target is None
+    log = list_log(name, server.env)
     time.sleep(0.7)
     first = play_named("first.raw")
-    wait_for(lambda: c.target == first.pid, 10, f"the first player taken ({events})")
+    log.mark(f"first player started, pid {first.pid}")
+    wait_for(lambda: c.target == first.pid, 10, lambda: f"the first player taken ({events}); {told(first)}\n{log}")
     assert c.child_pid is not None
     first.wait(30)
-    wait_for(lambda: len(events) >= 2, 10, f"the first player gone ({events})")
+    wait_for(lambda: len(events) >= 2, 10, lambda: f"the first player gone ({events})\n{log}")
     time.sleep(1.0)
     second = play_named("second.raw")
+    log.mark(f"second player started, pid {second.pid}")
     second.wait(30)
-    wait_for(lambda: len(events) >= 4, 10, f"the second player gone ({events})")
+    log.mark(f"second player ended, status {second.returncode}")
+    wait_for(lambda: len(events) >= 4, 10, lambda: f"the second player gone ({events}); {told(second)}\n{log}")
     time.sleep(0.3)
     assert c.stop() == 0
     elapsed = time.monotonic() - started_at
