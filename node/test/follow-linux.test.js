@@ -13,6 +13,7 @@ const { capture } = require('..');
 const { AudioServer } = require('./support/audio-server');
 const { linuxProgram } = require('./support/builds');
 const { collect, waitFor } = require('./support/read');
+const { listLog } = require('./support/list-log');
 const { writeTone, amplitudeAt } = require('./support/tone');
 
 const harkwire = linuxProgram('harkwire');
@@ -75,8 +76,17 @@ for (const kind of ['pulseaudio', 'pipewire']) {
     // The named player, playing `file` to its end and exiting (under a name of its own pacat plays
     // files as paplay does, so raw data is asked for).
     function playNamed(file) {
-      return server.start_([named, '--playback', '--raw', '--format=float32le', '--rate=48000', '--channels=2', '--latency-msec=200', file],
-        `${name}-${path.basename(file)}`);
+      const player = server.start_([named, '--playback', '--raw', '--format=float32le', '--rate=48000', '--channels=2',
+        '--latency-msec=200', file], `${name}-${path.basename(file)}`);
+      player.logPath = path.join(server.dir, `${name}-${path.basename(file)}.log`);
+      return player;
+    }
+
+    // How a player has done, for a failure's message.
+    function told(player) {
+      const status = player.exitCode === null && player.signalCode === null ? 'still playing'
+        : `exited with status ${player.exitCode}, signal ${player.signalCode}`;
+      return `player ${player.pid} ${status}; its output: ${JSON.stringify(fs.readFileSync(player.logPath, 'utf8').trim())}`;
     }
 
     function startCapture(options = {}) {
@@ -91,14 +101,20 @@ for (const kind of ['pulseaudio', 'pipewire']) {
     test('440 Hz, then 660 Hz from a new process of the program, in one stream on the clock; 1000 Hz absent', async (t) => {
       const { c, events, read, startedAt } = startCapture();
       assert.deepEqual(await c.format, { sampleRate: 48000, channels: 2, bitsPerSample: 32 });
+      const log = listLog(name, harkwireList, server.env);
+      t.after(log.stop);
       await sleep(700);
       const first = playNamed(path.join(server.dir, 'first.raw'));
+      log.mark(`first player started, pid ${first.pid}`);
       await first.exited;
-      await waitFor(() => events.length >= 2, 10000, `the first player gone (${JSON.stringify(events)})`);
+      log.mark(`first player ended, status ${first.exitCode}`);
+      await waitFor(() => events.length >= 2, 10000, () => `the first player gone (${JSON.stringify(events)}); ${told(first)}\n${log}`);
       await sleep(1000);
       const second = playNamed(path.join(server.dir, 'second.raw'));
+      log.mark(`second player started, pid ${second.pid}`);
       await second.exited;
-      await waitFor(() => events.length >= 4, 10000, `the second player gone (${JSON.stringify(events)})`);
+      log.mark(`second player ended, status ${second.exitCode}`);
+      await waitFor(() => events.length >= 4, 10000, () => `the second player gone (${JSON.stringify(events)}); ${told(second)}\n${log}`);
       await sleep(300);
       assert.equal(await c.stop(), 0);
       const elapsed = (performance.now() - startedAt) / 1000;

@@ -2,13 +2,16 @@
 
 // Reading a capture: every byte it gave and the error it ended with, and waiting on both.
 
-/** Polls `condition` every 20 ms; rejects, saying `what`, after `ms` (a watchdog, not a bound). */
+/**
+ * Polls `condition` every 20 ms; rejects, saying `what` (or what it returns, if a function), after
+ * `ms` (a watchdog, not a bound).
+ */
 function waitFor(condition, ms, what) {
   const deadline = Date.now() + ms;
   return new Promise((resolve, reject) => {
     const poll = () => {
       if (condition()) resolve();
-      else if (Date.now() > deadline) reject(new Error(`not within ${ms} ms: ${what}`));
+      else if (Date.now() > deadline) reject(new Error(`not within ${ms} ms: ${typeof what === 'function' ? what() : what}`));
       else setTimeout(poll, 20);
     };
     poll();
