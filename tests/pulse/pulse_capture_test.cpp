@@ -211,14 +211,24 @@ TEST_F(PulseCapture, ChildStartedLaterIsCaptured)
 // Two streams of the tree are summed sample by sample; the second joins while the capture runs.
 TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
 {
-    const pid_t shell = ShellOnGo(Tp() + " 500 2.5 & sleep 0.8; " + Tp() + " 2500 1.5");
+    // The second player starts 0.8 s after the first has its stream and writes its tone. Counted
+    // from the first's start, a loaded machine's slow start of the first player could leave none
+    // of the 0.8 s (a busy run of the sanitizer build captured the two onsets within 50 ms); the
+    // start trace says when harkwire took each stream if it happens again.
+    const std::string dir = MakeTempDir("summed");
+    const std::string firstOut = dir + "/first";
+    const pid_t shell = ShellOnGo(Tp() + " 500 2.5 >" + firstOut + " & until grep -q ONSET " + firstOut + " 2>/dev/null" +
+                                  "; do sleep 0.01; done; sleep 0.8; " + Tp() + " 2500 1.5");
     // Until the second stream has come, however late a busy machine starts it, and 1.2 s more.
     CaptureRun run;
     run.argv = {HARKWIRE_BINARY, std::to_string(shell), "include"};
     run.afterFormat = Go();
     run.untilTone = 2500;
     run.seconds = 1.2;
+    run.env = {{"HARKWIRE_START_TRACE", dir + "/trace"}};
     Capture capture = RunCapture(run);
+    const std::string trace = ReadFile(dir + "/trace");
+    std::filesystem::remove_all(dir);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     // The windows follow the tones as captured, wherever a busy machine put their starts.
     const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
@@ -230,7 +240,8 @@ TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
     ASSERT_GT(both.size(), 9600u) << "the streams played together for under 0.2 s of the capture: onsets " << first
                                   << " s and " << second << " s of " << static_cast<double>(all.size()) / kRate
                                   << " s, longest digital silence " << LongestSilenceSeconds(all) << " s";
-    EXPECT_GE(PowerDb(early, 500) - PowerDb(early, 2500), 30.0) << "the second stream has not started yet";
+    EXPECT_GE(PowerDb(early, 500) - PowerDb(early, 2500), 30.0) << "the second stream has not started yet: onsets " << first
+                                                                << " s and " << second << " s; start trace:\n" << trace;
     EXPECT_GE(PowerDb(both, 500) - PowerDb(both, kUnplayed), 30.0);
     EXPECT_GE(PowerDb(both, 2500) - PowerDb(both, kUnplayed), 30.0);
     // Both at full level at once: summed, the peaks of the two 0.3 tones add to 0.54 or more
