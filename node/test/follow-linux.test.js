@@ -76,10 +76,8 @@ for (const kind of ['pulseaudio', 'pipewire']) {
     // The named player, playing `file` to its end and exiting (under a name of its own pacat plays
     // files as paplay does, so raw data is asked for).
     function playNamed(file) {
-      const player = server.start_([named, '--playback', '--raw', '--format=float32le', '--rate=48000', '--channels=2',
+      return server.start_([named, '--playback', '--raw', '--format=float32le', '--rate=48000', '--channels=2',
         '--latency-msec=200', file], `${name}-${path.basename(file)}`);
-      player.logPath = path.join(server.dir, `${name}-${path.basename(file)}.log`);
-      return player;
     }
 
     // How a player has done, for a failure's message.

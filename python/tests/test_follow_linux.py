@@ -49,10 +49,8 @@ def scene(request):
 
         def play_named(file):
             # Under a name of its own pacat plays files as paplay does: raw data is asked for.
-            player = server.start_([named, "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                    "--latency-msec=200", os.path.join(server.dir, file)], f"{name}-{file}")
-            player.log_path = os.path.join(server.dir, f"{name}-{file}.log")
-            return player
+            return server.start_([named, "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                  "--latency-msec=200", os.path.join(server.dir, file)], f"{name}-{file}")
 
         yield server, name, play_named
 

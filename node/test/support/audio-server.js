@@ -45,10 +45,13 @@ class AudioServer {
     return programs.filter((name) => !(process.env.PATH || '').split(':').some((dir) => fs.existsSync(path.join(dir, name))));
   }
 
+  /** Starts `argv` with its output in `name`.log, whose path the child keeps as `logPath`. */
   start_(argv, name) {
-    const log = fs.openSync(path.join(this.dir, `${name}.log`), 'w');
+    const logPath = path.join(this.dir, `${name}.log`);
+    const log = fs.openSync(logPath, 'w');
     const child = spawn(argv[0], argv.slice(1), { env: this.env, stdio: ['ignore', log, log] });
     fs.closeSync(log);
+    child.logPath = logPath;
     child.exited = new Promise((resolve) => child.on('exit', resolve).on('error', resolve));
     this.children.push(child);
     return child;

@@ -40,8 +40,11 @@ class AudioServer:
         return [name for name in programs if shutil.which(name) is None]
 
     def start_(self, argv, name):
-        with open(os.path.join(self.dir, f"{name}.log"), "wb") as log:
+        """Starts `argv` with its output in `name`.log, whose path the child keeps as `log_path`."""
+        log_path = os.path.join(self.dir, f"{name}.log")
+        with open(log_path, "wb") as log:
             child = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        child.log_path = log_path
         self.children.append(child)
         return child
 
