@@ -8,10 +8,7 @@
 // Silent packets are written from here, so silence costs no allocation.
 static const BYTE g_silence[kSilenceBlockBytes] = {};
 
-// What ended a drain early, besides a stop request.
-static constexpr HRESULT kReaderGone = S_FALSE;
-
-static bool WriteSilence(UINT32 bytes)
+bool WriteSilence(UINT32 bytes)
 {
     while (bytes > 0) {
         const UINT32 piece = bytes < kSilenceBlockBytes ? bytes : kSilenceBlockBytes;
@@ -23,10 +20,8 @@ static bool WriteSilence(UINT32 bytes)
     return true;
 }
 
-// Drains every queued packet. A failed capture call's result comes back with its catalogue line
-// in `failedLine`; a failed write comes back as kReaderGone.
-static HRESULT Drain(IAudioCaptureClient* captureClient, UINT32 blockAlign, UINT32 packetFrames,
-                     const wchar_t** failedLine)
+HRESULT DrainCapturePackets(IAudioCaptureClient* captureClient, UINT32 blockAlign, UINT32 packetFrames,
+                            const wchar_t** failedLine, UINT64* framesWritten)
 {
     while (packetFrames != 0 && !g_stop.load()) {
         BYTE* data = nullptr;
@@ -45,6 +40,9 @@ static HRESULT Drain(IAudioCaptureClient* captureClient, UINT32 blockAlign, UINT
         if (hr < 0) {
             *failedLine = kMsgReleaseBuffer;
             return hr;
+        }
+        if (framesWritten != nullptr) {
+            *framesWritten += frames;
         }
         if (!written) {
             return kReaderGone;
@@ -78,7 +76,7 @@ HRESULT RunCapturePump(IAudioCaptureClient* captureClient, const WAVEFORMATEX& f
             continue;
         }
         const wchar_t* failedLine = nullptr;
-        const HRESULT drained = Drain(captureClient, format.nBlockAlign, packetFrames, &failedLine);
+        const HRESULT drained = DrainCapturePackets(captureClient, format.nBlockAlign, packetFrames, &failedLine, nullptr);
         // What was captured before a failure reaches the reader before the line that ends it.
         const bool flushed = FlushSamples();
         if (drained < 0) {

@@ -3,7 +3,7 @@
 #include "console/diagnostics.h"
 #include "console/messages.h"
 
-HRESULT SetUpCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAudioCaptureClient** captureClient)
+void FillCaptureFormat(WAVEFORMATEX* format)
 {
     memset(format, 0, sizeof(*format));
     format->wFormatTag = kCaptureFormatTag;
@@ -13,7 +13,11 @@ HRESULT SetUpCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAud
     format->nBlockAlign = static_cast<WORD>(format->nChannels * format->wBitsPerSample / 8);
     format->nAvgBytesPerSec = format->nSamplesPerSec * format->nBlockAlign;
     format->cbSize = 0;
+}
 
+HRESULT OpenCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAudioCaptureClient** captureClient)
+{
+    FillCaptureFormat(format);
     HRESULT result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, kCaptureStreamFlags, 0, 0, format, nullptr);
     if (result < 0) {
         LogLine(kMsgInitialize, result);
@@ -26,14 +30,25 @@ HRESULT SetUpCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAud
         LogLine(kMsgGetService, result);
         return result;
     }
+    return S_OK;
+}
 
-    // The reader learns the format before the first sample byte can exist.
-    LogFormat(*format);
-
-    result = audioClient->Start();
+HRESULT StartCaptureStream(IAudioClient* audioClient)
+{
+    const HRESULT result = audioClient->Start();
     if (result < 0) {
         LogLine(kMsgStart, result);
+    }
+    return result;
+}
+
+HRESULT SetUpCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAudioCaptureClient** captureClient)
+{
+    const HRESULT result = OpenCaptureStream(audioClient, format, captureClient);
+    if (result < 0) {
         return result;
     }
-    return S_OK;
+    // The reader learns the format before the first sample byte can exist.
+    LogFormat(*format);
+    return StartCaptureStream(audioClient);
 }

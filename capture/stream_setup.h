@@ -8,6 +8,16 @@ inline constexpr WORD kCaptureChannels = 2;
 inline constexpr DWORD kCaptureSampleRate = 48000;
 inline constexpr WORD kCaptureBitsPerSample = 32;
 
+// The fixed format, in the record the engine reads.
+void FillCaptureFormat(WAVEFORMATEX* format);
+
+// Fills the format record, initialises the stream and obtains the capture client; writes its own
+// "[err]" line and returns negative on failure.
+HRESULT OpenCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAudioCaptureClient** captureClient);
+
+// Starts the stream; writes its own "[err]" line on failure.
+HRESULT StartCaptureStream(IAudioClient* audioClient);
+
 // Fills the format record, initialises the stream, obtains the capture client, writes the format
 // line and starts the stream. Writes its own "[err]" line and returns negative on failure.
 HRESULT SetUpCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAudioCaptureClient** captureClient);

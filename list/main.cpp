@@ -1,17 +1,15 @@
 // harkwire-list: the processes that have an audio stream open now, one row per process to give
-// harkwire. In order: command line, COM, the audio sessions, the process snapshot, the rows, the
-// table or the JSON.
+// harkwire. In order: command line, COM, the rows (from the audio sessions and the process
+// snapshot), the table or the JSON.
 #include <cstdio>
 #include <cwchar>
 #include <string>
 #include <vector>
 
 #include "console/diagnostics.h"
-#include "list/audio_sessions.h"
+#include "list/lookup.h"
 #include "list/messages.h"
 #include "list/output.h"
-#include "list/process_snapshot.h"
-#include "list/rows.h"
 
 extern "C" int wmain(int argc, wchar_t* argv[])
 {
@@ -33,20 +31,15 @@ extern "C" int wmain(int argc, wchar_t* argv[])
         LogLine(kListCallFailed, L"CoInitializeEx", comResult);
         return 1;
     }
-    std::vector<SessionRecord> sessions;
-    std::vector<ProcessRecord> processes;
+    std::vector<ListRow> rows;
     const wchar_t* failedCall = L"";
-    HRESULT result = ReadAudioSessions(&sessions, &failedCall);
-    if (result >= 0 && !sessions.empty()) {
-        result = ReadProcessSnapshot(&processes, &failedCall);
-    }
+    const HRESULT result = ReadListRows(&rows, &failedCall);
     CoUninitialize();
     if (result < 0) {
         LogLine(kListCallFailed, failedCall, result);
         return 1;
     }
 
-    const std::vector<ListRow> rows = BuildRows(sessions, processes, kSystemPathStyle, ReadProcessDetails);
     const std::string text = json ? FormatJson(rows) : FormatTable(rows);
     fwrite(text.data(), 1, text.size(), stdout);
     return fflush(stdout) == 0 ? 0 : 1;

@@ -208,3 +208,8 @@ HANDLE GetCurrentProcess()
 {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }
+
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(getpid());
+}

@@ -29,6 +29,7 @@ void Sleep(DWORD milliseconds);
 
 // The calling process, as the pseudo handle Windows gives.
 HANDLE GetCurrentProcess();
+DWORD GetCurrentProcessId();
 
 enum PROCESS_INFORMATION_CLASS {
     ProcessMemoryPriority,

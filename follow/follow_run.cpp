@@ -1,0 +1,201 @@
+#include "follow/follow_run.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/stop_request.h"
+#include "capture/capture_pump.h"
+#include "follow/choice.h"
+#include "follow/messages.h"
+#include "follow/target_capture.h"
+#include "console/diagnostics.h"
+#include "console/sample_stream.h"
+#include "list/lookup.h"
+#include "list/process_snapshot.h"
+
+namespace {
+
+struct Followed {
+    DWORD pid = 0; // 0: none
+    std::wstring program;
+    HANDLE process = nullptr;
+    uint64_t endedAt = 0;      // microseconds, once its process has ended
+    uint64_t endedFrames = 0;  // the stream position then
+};
+
+uint64_t Micros(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+unsigned long long At(const StreamClock& clock)
+{
+    return static_cast<unsigned long long>(clock.written);
+}
+
+const wchar_t* Named(const std::wstring& program)
+{
+    return program.empty() ? kAppUnknownProgram : program.c_str();
+}
+
+// A handle that is signalled when the process ends; null when it has ended already.
+HANDLE OpenToWatch(DWORD pid)
+{
+    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+}
+
+bool Ended(HANDLE process)
+{
+    return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+}
+
+} // namespace
+
+int RunFollow(const AppArguments& arguments, SessionWatch* watch)
+{
+    const auto start = std::chrono::steady_clock::now();
+    StreamClock clock;
+    TargetCapture capture;
+    Followed target;
+    FirstSeen firstSeen;
+    uint64_t lookups = 0;
+    bool lookupDue = watch != nullptr;
+    uint64_t failingSince = 0;
+    bool failing = false;
+    bool waitingSaid = false;
+    // With no target, exclude leaves out nothing but this program, which plays nothing.
+    const DWORD nobody = GetCurrentProcessId();
+
+    if (watch == nullptr) {
+        target.pid = arguments.pid;
+        target.program = ReadProgramName(arguments.pid);
+        target.process = OpenToWatch(arguments.pid);
+        if (target.process == nullptr) {
+            LogLine(kAppGone, target.pid, Named(target.program), At(clock));
+            if (arguments.once) {
+                return 0;
+            }
+            target.pid = 0;
+        }
+    }
+    if (target.pid != 0 || arguments.exclude) {
+        if (StartTargetCapture(&capture, target.pid != 0 ? target.pid : nobody, arguments.exclude) < 0) {
+            return 1;
+        }
+        if (target.pid != 0) {
+            LogLine(kAppTarget, target.pid, Named(target.program), At(clock));
+        }
+        clock.lastSampleAt = Micros(start);
+    }
+
+    while (!g_stop.load()) {
+        uint64_t now = Micros(start);
+        if (CaptureRuns(capture)) {
+            const HRESULT drained = DrainTargetCapture(&capture, &clock, now);
+            if (drained < 0) {
+                StopTargetCapture(&capture);
+                return 1;
+            }
+            if (drained == kReaderGone) {
+                break;
+            }
+        }
+
+        // The followed process has ended: its capture is drained a little longer, then let go.
+        if (target.pid != 0 && target.endedAt == 0 && Ended(target.process)) {
+            target.endedAt = now == 0 ? 1 : now;
+            target.endedFrames = clock.written;
+        }
+        if (target.pid != 0 && target.endedAt != 0 && now - target.endedAt >= kGoneGraceMicroseconds) {
+            // Exclude goes on capturing everything but the tree that has gone, which is everything.
+            const bool keep = arguments.exclude && watch == nullptr;
+            if (!keep) {
+                StopTargetCapture(&capture);
+            }
+            CloseHandle(target.process);
+            LogLine(kAppGone, target.pid, Named(target.program), static_cast<unsigned long long>(target.endedFrames));
+            target = Followed();
+            if (arguments.once) {
+                break;
+            }
+            lookupDue = watch != nullptr;
+            waitingSaid = false;
+            if (arguments.exclude && !keep) {
+                if (StartTargetCapture(&capture, nobody, true) < 0) {
+                    return 1;
+                }
+                clock.lastSampleAt = now;
+            }
+        }
+
+        // A new target is looked for only when the sessions have changed since the last look.
+        if (lookupDue && target.pid == 0) {
+            std::vector<ListRow> rows;
+            const wchar_t* failedCall = L"";
+            const HRESULT looked = ReadListRows(&rows, &failedCall);
+            if (looked < 0) {
+                if (!failing) {
+                    failing = true;
+                    failingSince = now;
+                }
+                if (lookups == 0 || now - failingSince >= kLookupFailingSeconds * 1000000) {
+                    StopTargetCapture(&capture);
+                    FlushSamples();
+                    LogLine(kAppCallFailed, failedCall, looked);
+                    return 1;
+                }
+            } else {
+                failing = false;
+                lookupDue = false;
+                ++lookups;
+                const DWORD pid = ChooseTarget(rows, arguments.program, kSystemPathStyle, lookups, &firstSeen);
+                HANDLE process = pid != 0 ? OpenToWatch(pid) : nullptr;
+                if (process != nullptr) {
+                    StopTargetCapture(&capture);
+                    if (StartTargetCapture(&capture, pid, arguments.exclude) < 0) {
+                        return 1;
+                    }
+                    target.pid = pid;
+                    target.process = process;
+                    target.program = ReadProgramName(pid);
+                    now = Micros(start);
+                    clock.lastSampleAt = now;
+                    LogLine(kAppTarget, target.pid, Named(target.program), At(clock));
+                    if (arguments.exclude && ProgramRows(rows, arguments.program, kSystemPathStyle) > 1) {
+                        LogLine(kAppOneTree, target.pid);
+                    }
+                } else if (!waitingSaid) {
+                    waitingSaid = true;
+                    LogLine(kAppWaiting, arguments.program.c_str(), At(clock));
+                }
+            }
+        }
+
+        const uint64_t owed = SilenceOwed(clock, now, CaptureRuns(capture), kEngineKeepsTime);
+        if (owed > 0) {
+            if (!WriteSilence(static_cast<UINT32>(owed * kFrameBytes))) {
+                break;
+            }
+            clock.written += owed;
+        }
+        if (!FlushSamples()) {
+            break;
+        }
+
+        const DWORD tick = CaptureRuns(capture) ? kCaptureTickMilliseconds
+                           : failing            ? kLookupRetryMilliseconds
+                                                : kIdleTickMilliseconds;
+        if (watch != nullptr) {
+            if (WaitForSingleObject(watch->changed, tick) == WAIT_OBJECT_0) {
+                lookupDue = true;
+            }
+        } else {
+            Sleep(tick);
+        }
+    }
+    StopTargetCapture(&capture);
+    FlushSamples();
+    return 0;
+}
