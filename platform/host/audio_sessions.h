@@ -21,6 +21,8 @@ inline constexpr IID IID_IAudioSessionControl = {
     0xF4B1A599, 0x7266, 0x4319, {0xA8, 0xCA, 0xE7, 0x0A, 0xCB, 0x11, 0xE8, 0xCD}};
 inline constexpr IID IID_IAudioSessionControl2 = {
     0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
+inline constexpr IID IID_IAudioSessionNotification = {
+    0x641DD20B, 0x4D41, 0x49CC, {0xAB, 0xA3, 0x17, 0x4B, 0x94, 0x77, 0xBB, 0x08}};
 
 enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2 };
 enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
@@ -46,7 +48,6 @@ struct IPropertyStore;
 struct IMMNotificationClient;
 struct ISimpleAudioVolume;
 struct IAudioSessionEvents;
-struct IAudioSessionNotification;
 struct IAudioVolumeDuckNotification;
 
 struct IMMDevice : IUnknown {
@@ -88,6 +89,11 @@ struct IAudioSessionControl2 : IAudioSessionControl {
     virtual HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pid) = 0;
     virtual HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() = 0;
     virtual HRESULT STDMETHODCALLTYPE SetDuckingPreference(BOOL optOut) = 0;
+};
+
+// A program's sink for new sessions, registered with IAudioSessionManager2.
+struct IAudioSessionNotification : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* newSession) = 0;
 };
 
 struct IAudioSessionEnumerator : IUnknown {
