@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <functional>
 #include <mutex>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,22 +122,49 @@ size_t ThreadCount()
     return count;
 }
 
+// This process reaches the server harkwire does in this suite's runs; natively by forcing PipeWire,
+// since the players started from here need the PulseAudio server that ToolEnvironment hides.
+void ChooseServerAsHarkwireDoes()
+{
+    for (const auto& [name, value] : ToolEnvironment(Kind())) {
+        if (name != "PULSE_SERVER") {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    if (ToolCapturesNatively(Kind())) {
+        setenv("HARKWIRE_AUDIO", "pipewire", 1);
+    }
+}
+
+// The session manager of the default render device, as a program asks for it.
+IAudioSessionManager2* DefaultSessionManager()
+{
+    IMMDeviceEnumerator* enumerator = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(&enumerator)),
+              S_OK);
+    if (enumerator == nullptr) {
+        return nullptr;
+    }
+    IMMDevice* device = nullptr;
+    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device), S_OK);
+    enumerator->Release();
+    if (device == nullptr) {
+        return nullptr;
+    }
+    IAudioSessionManager2* manager = nullptr;
+    EXPECT_EQ(device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&manager)),
+              S_OK);
+    device->Release();
+    return manager;
+}
+
 class SessionNotifications : public ServerTest {
 protected:
     void SetUp() override
     {
         ServerTest::SetUp();
-        // This process reaches the server harkwire does in this suite's runs; natively by forcing
-        // PipeWire, since the players started from here need the PulseAudio server that
-        // ToolEnvironment hides.
-        for (const auto& [name, value] : ToolEnvironment(Kind())) {
-            if (name != "PULSE_SERVER") {
-                setenv(name.c_str(), value.c_str(), 1);
-            }
-        }
-        if (ToolCapturesNatively(Kind())) {
-            setenv("HARKWIRE_AUDIO", "pipewire", 1);
-        }
+        ChooseServerAsHarkwireDoes();
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         initialized_ = true;
     }
@@ -151,28 +179,7 @@ protected:
         server_->Export();
     }
 
-    // The session manager of the default render device, as a program asks for it.
-    IAudioSessionManager2* Manager()
-    {
-        IMMDeviceEnumerator* enumerator = nullptr;
-        EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                   reinterpret_cast<void**>(&enumerator)),
-                  S_OK);
-        if (enumerator == nullptr) {
-            return nullptr;
-        }
-        IMMDevice* device = nullptr;
-        EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device), S_OK);
-        enumerator->Release();
-        if (device == nullptr) {
-            return nullptr;
-        }
-        IAudioSessionManager2* manager = nullptr;
-        EXPECT_EQ(device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&manager)),
-                  S_OK);
-        device->Release();
-        return manager;
-    }
+    IAudioSessionManager2* Manager() { return DefaultSessionManager(); }
     // Whether the manager's sessions now include one of `pid`.
     static bool Listed(IAudioSessionManager2* manager, DWORD pid)
     {
@@ -293,6 +300,42 @@ TEST_F(SessionNotifications, ReleasingTheManagerEndsItsWatcherAndReleasesItsSink
     manager->Release();
     EXPECT_EQ(sink->Count(), told);
     sink->Release();
+}
+
+// The server goes away under a watcher: its sinks are told once (a program then looks again and
+// finds the failure), and it sleeps from then on.
+TEST(SessionNotificationsServerGone, TheSinksAreToldOnceAndTheWatcherSleeps)
+{
+    AudioServer server(Kind(), MakeTempDir("pulse-gone"));
+    ASSERT_TRUE(server.Start()) << server.Why();
+    server.Export();
+    ChooseServerAsHarkwireDoes();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IAudioSessionManager2* manager = DefaultSessionManager();
+    ASSERT_NE(manager, nullptr);
+    RecordingSink* sink = new RecordingSink;
+    ASSERT_EQ(manager->RegisterSessionNotification(sink), S_OK);
+
+    server.KillSoundServer();
+    EXPECT_TRUE(sink->WaitFor(0, 0)) << "told: " << sink->Told();
+    const size_t told = sink->Count();
+    const auto cpuSeconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A loop that spins on the dead connection would take the whole second.
+    EXPECT_LT(cpuSeconds() - before, 0.5);
+    EXPECT_EQ(sink->Count(), told) << "told: " << sink->Told();
+
+    EXPECT_EQ(manager->Release(), 0u);
+    EXPECT_EQ(sink->References(), 1u);
+    sink->Release();
+    CoUninitialize();
+    unsetenv("HARKWIRE_AUDIO");
 }
 
 } // namespace
