@@ -315,8 +315,13 @@ protected:
             waitpid(child, nullptr, 0);
         }
     }
-    // A child that ends after `seconds` (never, when negative).
-    pid_t Child(double seconds)
+    // A child that ends after `seconds` (never, when negative), and a handle opened on it to wait
+    // with (null if it could not be opened).
+    struct Started {
+        pid_t pid;
+        HANDLE handle;
+    };
+    Started Child(double seconds)
     {
         const pid_t child = fork();
         if (child == 0) {
@@ -328,8 +333,11 @@ protected:
             usleep(static_cast<useconds_t>(seconds * 1e6));
             _exit(0);
         }
+        if (child < 0) {
+            return {child, nullptr};
+        }
         children_.push_back(child);
-        return child;
+        return {child, OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child))};
     }
     // Whether `child` has ended and waits, unreaped, for its parent.
     static bool Zombie(pid_t child)
@@ -342,9 +350,7 @@ protected:
 
 TEST_P(ProcessWait, TimesOutWhileTheProcessRunsAndIsSignalledOnceItHasEndedUnreaped)
 {
-    const pid_t child = Child(-1);
-    ASSERT_GT(child, 0);
-    const HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    const auto [child, handle] = Child(-1);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_TIMEOUT);
     const auto start = std::chrono::steady_clock::now();
@@ -362,9 +368,7 @@ TEST_P(ProcessWait, TimesOutWhileTheProcessRunsAndIsSignalledOnceItHasEndedUnrea
 
 TEST_P(ProcessWait, AWaitWithATimeoutReturnsWhenTheProcessExits)
 {
-    const pid_t child = Child(0.3);
-    ASSERT_GT(child, 0);
-    const HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    const auto [child, handle] = Child(0.3);
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(WaitForSingleObject(handle, 0), WAIT_TIMEOUT);
     const auto start = std::chrono::steady_clock::now();
@@ -377,13 +381,9 @@ TEST_P(ProcessWait, AWaitWithATimeoutReturnsWhenTheProcessExits)
 
 TEST_P(ProcessWait, AHandleStaysWithTheProcessItWasOpenedOn)
 {
-    const pid_t first = Child(-1);
-    ASSERT_GT(first, 0);
-    const HANDLE earlier = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(first));
+    const auto [first, earlier] = Child(-1);
+    const HANDLE later = Child(-1).handle;
     ASSERT_NE(earlier, nullptr);
-    const pid_t second = Child(-1);
-    ASSERT_GT(second, 0);
-    const HANDLE later = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(second));
     ASSERT_NE(later, nullptr);
     // Reaped: its pid is free for any process now, and the handle still tells of it.
     kill(first, SIGKILL);
