@@ -118,6 +118,8 @@ private:
 // resumed, or went (with a session whose GetProcessId answers 0 where its process is not known, as
 // for one that went), and once when the server went away. A program that follows an app looks at
 // the sessions again on any of them, so nothing it waits for is missed.
+// The last release of the manager must not come from within OnSessionCreated: the watcher cannot
+// end the thread it is called on.
 class SessionSinks {
 public:
     explicit SessionSinks(std::shared_ptr<StreamLister> lister) : lister_(std::move(lister)) {}
