@@ -1,6 +1,6 @@
 // The layer's session notifications against a real server, in this process as a program that
 // follows an app uses them: a registered sink is told when a player's stream appears (with a
-// session of the player's process) and when it goes, is told nothing once it is unregistered, and
+// session of the player's process), is resumed, and goes, is told nothing once it is unregistered, and
 // the manager's release ends the watcher that told it.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
@@ -29,24 +30,27 @@ using std::chrono::milliseconds;
 constexpr auto kWatchdog = std::chrono::seconds(10);
 
 // Records every session it is told of: the pid the session answers (0 where the process is not
-// known). A slow sink takes a while over each call, so that a call can be caught under way.
+// known) and whether it is active ("+" in the failure messages). A slow sink takes a while over each call, so that a call can be caught under way.
 class RecordingSink final : public ComObject<IAudioSessionNotification, IID_IAudioSessionNotification> {
 public:
     explicit RecordingSink(milliseconds slowness = milliseconds(0)) : slowness_(slowness) {}
 
     HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* session) override
     {
-        DWORD pid = 0;
+        Call told;
         IAudioSessionControl2* control = nullptr;
         if (session != nullptr &&
             session->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void**>(&control)) == S_OK) {
-            control->GetProcessId(&pid);
+            control->GetProcessId(&told.pid);
+            AudioSessionState state = AudioSessionStateExpired;
+            control->GetState(&state);
+            told.active = state == AudioSessionStateActive;
             control->Release();
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             inCall_ = true;
-            told_.push_back(pid);
+            told_.push_back(told);
         }
         changed_.notify_all();
         std::this_thread::sleep_for(slowness_);
@@ -58,13 +62,13 @@ public:
     }
 
     // Whether, within the watchdog, it is told (after the first `from` calls) a session whose pid is
-    // `pid`.
-    bool WaitFor(DWORD pid, size_t from)
+    // `pid` (and that is active or not, when asked).
+    bool WaitFor(DWORD pid, size_t from, std::optional<bool> active = std::nullopt)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, kWatchdog, [&] {
             for (size_t i = from; i < told_.size(); ++i) {
-                if (told_[i] == pid) {
+                if (told_[i].pid == pid && (!active || told_[i].active == *active)) {
                     return true;
                 }
             }
@@ -90,8 +94,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string text;
-        for (DWORD pid : told_) {
-            text += std::to_string(pid) + " ";
+        for (const Call& told : told_) {
+            text += std::to_string(told.pid) + (told.active ? "+ " : " ");
         }
         return text;
     }
@@ -103,10 +107,14 @@ public:
     }
 
 private:
+    struct Call {
+        DWORD pid = 0;
+        bool active = false;
+    };
     milliseconds slowness_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<DWORD> told_;
+    std::vector<Call> told_;
     bool inCall_ = false;
 };
 
@@ -237,6 +245,23 @@ TEST_F(SessionNotifications, ASinkIsToldWhenAPlayersStreamAppearsAndWhenItGoes)
     EXPECT_EQ(manager->UnregisterSessionNotification(sink), S_OK);
     EXPECT_EQ(manager->UnregisterSessionNotification(sink), E_INVALIDARG);
     EXPECT_EQ(sink->References(), 1u);
+    EXPECT_EQ(manager->Release(), 0u);
+    sink->Release();
+}
+
+TEST_F(SessionNotifications, ASinkIsToldWhenAStreamIsResumed)
+{
+    IAudioSessionManager2* manager = Manager();
+    ASSERT_NE(manager, nullptr);
+    RecordingSink* sink = new RecordingSink;
+    ASSERT_EQ(manager->RegisterSessionNotification(sink), S_OK);
+
+    const pid_t player = Play({HARKWIRE_CORKED_PLAYER});
+    ASSERT_TRUE(sink->WaitFor(static_cast<DWORD>(player), 0, false)) << "told: " << sink->Told();
+    const size_t paused = sink->Count();
+    kill(player, SIGUSR1);
+    EXPECT_TRUE(sink->WaitFor(static_cast<DWORD>(player), paused, true)) << "told: " << sink->Told();
+
     EXPECT_EQ(manager->Release(), 0u);
     sink->Release();
 }
