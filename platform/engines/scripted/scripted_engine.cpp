@@ -46,11 +46,12 @@ std::string GuidText(REFIID iid)
 
 // The capture client's buffer: packets that have come due and not yet been released, in order.
 // Without real-time pacing the next packet comes due as soon as the buffer is empty, and nothing is
-// ever lost; with it, packets come due at 48 kHz into a buffer of the script's length.
+// ever lost; with it, packets come due at 48 kHz into a buffer of the length the stream was given.
 class ScriptedCaptureClient final : public ComObject<IAudioCaptureClient, kIidAudioCaptureClient> {
 public:
-    explicit ScriptedCaptureClient(ScriptedEngine* engine, const ScriptedEngine::Clock::time_point* startedAt)
-        : engine_(engine), startedAt_(startedAt)
+    ScriptedCaptureClient(ScriptedEngine* engine, const ScriptedEngine::Clock::time_point* startedAt,
+                          uint64_t capacityFrames)
+        : engine_(engine), startedAt_(startedAt), capacity_(capacityFrames)
     {
     }
 
@@ -171,14 +172,13 @@ private:
         }
         const int64_t elapsed =
             std::chrono::duration_cast<std::chrono::microseconds>(engine_->Now() - *startedAt_).count();
-        const uint64_t capacity = uint64_t{script.bufferMs} * 48;
         // A packet is due once its last frame would have been captured.
         for (const ScriptPacket* packet = Next();
              packet != nullptr && elapsed >= static_cast<int64_t>((position_ + packet->frames) * 1000000 / 48000);
              packet = Next()) {
             if (packet->pause) {
                 Step(); // its time has passed with nothing captured
-            } else if (waitingFrames_ == 0 || waitingFrames_ + packet->frames <= capacity) {
+            } else if (waitingFrames_ == 0 || waitingFrames_ + packet->frames <= capacity_) {
                 Admit();
             } else {
                 Lose();
@@ -242,6 +242,7 @@ private:
 
     ScriptedEngine* engine_;
     const ScriptedEngine::Clock::time_point* startedAt_;
+    const uint64_t capacity_; // frames the buffer holds in real time
     // The script's cursor: the next packet to come due, and the stream position where it starts.
     size_t packetIndex_ = 0;
     uint64_t repeatIndex_ = 0;
@@ -286,6 +287,7 @@ public:
         if (format == nullptr) {
             return E_POINTER;
         }
+        bufferFrames_ = BufferFrames(bufferDuration);
         initialized_ = true;
         return S_OK;
     }
@@ -356,13 +358,28 @@ public:
         if (!SameGuid(riid, kIidAudioCaptureClient)) {
             return E_NOINTERFACE;
         }
-        *service = static_cast<IAudioCaptureClient*>(new ScriptedCaptureClient(engine_, &startedAt_));
+        *service = static_cast<IAudioCaptureClient*>(new ScriptedCaptureClient(engine_, &startedAt_, bufferFrames_));
         return S_OK;
     }
 
 private:
+    // Windows promises a buffer "at least" as long as asked for; what a duration of 0 gives the
+    // process-loopback device is reported nowhere. It is modelled as a shared-mode stream's usual
+    // smallest, two default device periods of 10 ms: 20 ms, or the script's own smallest.
+    uint64_t BufferFrames(REFERENCE_TIME duration) const
+    {
+        const EngineScript& script = engine_->Script();
+        const uint64_t smallest = uint64_t{script.bufferMs} * 48;
+        if (script.bufferFixed || duration <= 0) {
+            return smallest;
+        }
+        const uint64_t asked = (static_cast<uint64_t>(duration) * 48 + 9999) / 10000; // 100 ns units
+        return asked > smallest ? asked : smallest;
+    }
+
     ScriptedEngine* engine_;
     bool initialized_ = false;
+    uint64_t bufferFrames_ = 0;
     ScriptedEngine::Clock::time_point startedAt_{};
 };
 
