@@ -14,7 +14,8 @@ HRESULT SetUpCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAud
     format->nAvgBytesPerSec = format->nSamplesPerSec * format->nBlockAlign;
     format->cbSize = 0;
 
-    HRESULT result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, kCaptureStreamFlags, 0, 0, format, nullptr);
+    HRESULT result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, kCaptureStreamFlags, kCaptureBufferDuration, 0,
+                                              format, nullptr);
     if (result < 0) {
         LogLine(kMsgInitialize, result);
         return result;

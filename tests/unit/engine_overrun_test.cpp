@@ -264,14 +264,16 @@ TEST(EngineScriptBuffer, DirectiveTakesWholeMillisecondsAboveZero)
     EXPECT_FALSE(script.bufferFixed);
     EXPECT_TRUE(ParseEngineScript("buffer 9 fixed\n", &script, &error)) << error;
     EXPECT_TRUE(script.bufferFixed);
-    EXPECT_TRUE(ParseEngineScript("buffer 7\nwinmm absent\nsetprocessinformation absent\ntimer throttled\n", &script,
-                                  &error))
+    EXPECT_TRUE(ParseEngineScript("buffer 7\nwinmm absent\navrt absent\nsetprocessinformation absent\ntimer throttled\n",
+                                  &script, &error))
         << error;
     EXPECT_EQ(script.bufferMs, 7u);
     EXPECT_TRUE(script.winmmAbsent);
+    EXPECT_TRUE(script.avrtAbsent);
     EXPECT_TRUE(script.setProcessInformationAbsent);
     EXPECT_TRUE(script.timerThrottled);
-    for (const char* bad : {"buffer 0\n", "buffer -5\n", "buffer\n", "buffer 5 ms\n", "buffer 5 fixed fixed\n", "winmm gone\n", "timer fast\n"}) {
+    for (const char* bad : {"buffer 0\n", "buffer -5\n", "buffer\n", "buffer 5 ms\n", "buffer 5 fixed fixed\n",
+                            "winmm gone\n", "avrt\n", "timer fast\n"}) {
         EngineScript other;
         EXPECT_FALSE(ParseEngineScript(bad, &other, &error)) << bad;
     }

@@ -175,6 +175,7 @@ bool ParseLine(const std::string& line, EngineScript* script)
             script->bufferFixed = true;
         }
     } else if (verb == "winmm" && a == "absent") script->winmmAbsent = true;
+    else if (verb == "avrt" && a == "absent") script->avrtAbsent = true;
     else if (verb == "setprocessinformation" && a == "absent") script->setProcessInformationAbsent = true;
     else if (verb == "timer" && a == "throttled") script->timerThrottled = true;
     else if (verb == "end" && a == "idle") script->failAtEnd = false;

@@ -5,6 +5,7 @@
 //   library absent | entry absent          LoadLibraryW / GetProcAddress find nothing (host layer)
 //   coinit 0x80010106 | ftm 0x80004005     CoInitializeEx / the marshaler fail (host layer)
 //   winmm absent                           there is no winmm.dll (host layer)
+//   avrt absent                            there is no avrt.dll (host layer)
 //   setprocessinformation absent           kernel32.dll has no SetProcessInformation (host layer)
 //   timer throttled                        timer resolution requests are ignored unless the process
 //                                          opts out, as Windows 11 does for hidden windows (host layer)
@@ -81,6 +82,7 @@ struct EngineScript {
     HRESULT coInitializeResult = S_OK;
     HRESULT freeThreadedMarshalerFailure = S_OK;
     bool winmmAbsent = false;
+    bool avrtAbsent = false;
     bool setProcessInformationAbsent = false;
     bool timerThrottled = false;
 
