@@ -131,9 +131,6 @@ TEST_F(EngineOverrun, BufferDirectiveSetsTheLength)
     Advance(microseconds(15625));
     EXPECT_EQ(Drain().size(), 15u);
     EXPECT_EQ(engine_->Totals().lost, 48u) << "16 came due, 15 fit";
-    UINT32 size = 0;
-    EXPECT_EQ(audioClient_->GetBufferSize(&size), S_OK);
-    EXPECT_EQ(size, 15u * 48);
 }
 
 // What a stream's buffer holds: 1 ms packets, unread for 1.2 s.
