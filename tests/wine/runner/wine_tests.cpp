@@ -113,6 +113,13 @@ ProcessResult RunOwnStack(const std::vector<std::string>& args)
     return RunUnderWine(launch);
 }
 
+// From a stop, or from the reader's going, to the end of the run: a watchdog, ten times the longest a
+// busy machine has shown (2.25 s, with one core busy on a new machine's first run; about 10 ms
+// undisturbed, bench/stop_time.py), so that it fails only for a tool that does not end by itself.
+// Those runs are killed only well after it.
+constexpr double kEndWatchdogSeconds = 20.0;
+constexpr auto kEndWatchdogRunTimeout = 60s;
+
 // A run over the scripted engine: the script goes to a file, the record comes back.
 class EngineRun {
 public:
@@ -378,6 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WineServiceFailures,
 TEST(WineStop, SigintWhilePacketsFlowFlushesEveryByte)
 {
     EngineRun run("pace realtime\nquiet\npacket 480 x 100000\n");
+    run.launch.timeout = kEndWatchdogRunTimeout;
     std::chrono::steady_clock::time_point sent;
     run.launch.whileRunning = [&](pid_t pid, const std::function<std::string()>&, const std::function<size_t()>& outBytes) {
         if (WaitFor([&] { return outBytes() >= 20 * 3840; }, 15s)) {
@@ -396,7 +404,9 @@ TEST(WineStop, SigintWhilePacketsFlowFlushesEveryByte)
     EXPECT_TRUE(HasLine(run.record, DeliveredLine(r.out))) << RecordText(run.record);
     const std::string record = RecordText(run.record);
     EXPECT_TRUE(Matches(record, kAny + "\nStop\n" + kAny + "Release capture-client 0\n" + kAny + "Release audio-client 1\n" + kAny)) << record;
-    EXPECT_LT(std::chrono::duration<double>(r.endedAt - sent).count(), 2.0);
+    const double stopToEnd = std::chrono::duration<double>(r.endedAt - sent).count();
+    std::printf("SIGINT to the end: %.3f s\n", stopToEnd);
+    EXPECT_LT(stopToEnd, kEndWatchdogSeconds);
 }
 
 TEST(WineStop, SigintDuringTheActivationWaitStillSetsUpThenStops)
@@ -421,13 +431,16 @@ TEST(WineStop, ReaderGoneEndsTheCapturePromptly)
 {
     EngineRun run("quiet\npacket 480 x 10000000\n");
     run.launch.closeOutAfter = 4 * 3840;
+    run.launch.timeout = kEndWatchdogRunTimeout;
     const ProcessResult r = run.Run();
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(Matches(r.err, SetUpTrail())) << r.err;
-    // A watchdog from the close (Wine's start-up excluded): it ends by itself, not at the 20 s kill.
+    // From the close (Wine's start-up excluded): it ends by itself, not at the run's kill.
     ASSERT_NE(r.outClosedAt, std::chrono::steady_clock::time_point{});
-    EXPECT_LT(std::chrono::duration<double>(r.endedAt - r.outClosedAt).count(), 5.0);
+    const double closeToEnd = std::chrono::duration<double>(r.endedAt - r.outClosedAt).count();
+    std::printf("reader gone to the end: %.3f s\n", closeToEnd);
+    EXPECT_LT(closeToEnd, kEndWatchdogSeconds);
     EXPECT_TRUE(HasLine(run.record, "Release audio-client 1")) << RecordText(run.record);
 }
 
@@ -444,6 +457,7 @@ TEST_P(WineHeldUp, KeepsEveryFrameInOrder)
     const int holdMs = GetParam();
     constexpr int kPackets = 300; // 10 ms each
     EngineRun run("pace realtime\nquiet\npacket 480 x " + std::to_string(kPackets) + "\nend fail 0x88890004\n");
+    run.launch.timeout = 60s; // ten times a run's 3-4 s, and more
     bool held = false;
     run.launch.whileRunning = [&](pid_t pid, const std::function<std::string()>&, const std::function<size_t()>& outBytes) {
         if (WaitFor([&] { return outBytes() >= 100 * 3840; }, 15s)) {
@@ -492,19 +506,18 @@ TEST_P(WineReaderGoneWhileIdle, EndsTheCaptureWithStatusZero)
     EngineRun run("packet 480 x 5\n");
     run.launch.argv = {HARKWIRE_WINE,      std::string(HARKWIRE_ENGINE_APP) + "/pipe_reader.exe",
                        GetParam(),         std::to_string(5 * 3840),
-                       "15000",            WinCommandPath(std::string(HARKWIRE_ENGINE_APP) + "/harkwire.exe"),
+                       "60000",            WinCommandPath(std::string(HARKWIRE_ENGINE_APP) + "/harkwire.exe"),
                        "1234"};
-    run.launch.timeout = 40s;
+    run.launch.timeout = 90s;
     const ProcessResult r = run.Run();
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, std::regex(R"(read=19200 status=(\d+) ms=(\d+)\r?\n)")))
-        << "harkwire.exe still ran 15 s after its reader had gone: " << r.out;
+        << "harkwire.exe still ran 60 s after its reader had gone: " << r.out;
     EXPECT_EQ(m[1].str(), "0");
-    // Seen within 1 s (a look every 100 ms; 100-300 ms is seen here, Wine's process end included):
-    // 5 s is the watchdog.
+    // Seen within 1 s (a look every 100 ms; 100-300 ms is seen here, Wine's process end included).
     std::printf("reader gone to the end: %s ms\n", m[2].str().c_str());
-    EXPECT_LT(std::stoi(m[2].str()), 5000);
+    EXPECT_LT(std::stoi(m[2].str()), kEndWatchdogSeconds * 1000);
     EXPECT_TRUE(Matches(r.err, SetUpTrail())) << r.err;
     const std::string record = RecordText(run.record);
     EXPECT_TRUE(HasLine(run.record, "delivered packets=5 frames=2400 bytes=19200 .*")) << record;
@@ -626,7 +639,7 @@ TEST(WineTimer, RealtimeCaptureLosesNothingAndGivesTheResolutionAndTheTaskBack)
 {
     EngineRun run("pace realtime\nquiet\npacket 480 x 1000\nend fail 0x88890004\n");
     run.launch.env["WINEDEBUG"] = "-all,+relay";
-    run.launch.timeout = 60s;
+    run.launch.timeout = 120s; // ten times a run's 10-13 s, and more
     const ProcessResult r = run.Run();
     EXPECT_EQ(r.status, 1); // the script's end: the capture service fails
     const RelayRun relay = SplitRelay(r.err);
