@@ -114,7 +114,13 @@ protected:
         SetToolSanitizerOptions(spec);
         spec.whileRunning = [&](pid_t pid, const std::function<std::string()>& errSoFar,
                                 const std::function<size_t()>&) { whileRunning(pid, errSoFar); };
-        return RunProcess(spec);
+        ProcessResult result = RunProcess(spec);
+        if (const char* keep = std::getenv("HARKWIRE_KEEP_CAPTURE")) { // for a look with sox or a script
+            const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+            WriteFile(std::string(keep) + "/" + name + ".f32", result.out);
+            WriteFile(std::string(keep) + "/" + name + ".err", result.err);
+        }
+        return result;
     }
 
     // The program plays `hz` for `seconds` and ends; returns once it has ended.
@@ -171,8 +177,12 @@ TEST_F(AppFollow, ARestartOfTheProgramIsOneStreamWithEachRunWhereItPlayed)
     // Whole: nothing of a played second is missing (a restart costs at most the start of a tone).
     EXPECT_GT(runs[0].second - runs[0].first, 0.9 * kRate) << Describe(runs);
     EXPECT_GT(runs[1].second - runs[1].first, 0.9 * kRate) << Describe(runs);
-    EXPECT_LT(LongestSilenceSeconds(Left(out, runs[0].first / kRate, runs[0].second / kRate)), 0.005);
-    EXPECT_LT(LongestSilenceSeconds(Left(out, runs[1].first / kRate, runs[1].second / kRate)), 0.005);
+    // PipeWire's PulseAudio server itself loses stretches of a monitored stream for any client
+    // (see the continuity tests), so there the holes are its own.
+    if (ToolCapturesNatively(Kind()) || Kind() == ServerKind::PulseAudio) {
+        EXPECT_LT(LongestSilenceSeconds(Left(out, runs[0].first / kRate, runs[0].second / kRate)), 0.005);
+        EXPECT_LT(LongestSilenceSeconds(Left(out, runs[1].first / kRate, runs[1].second / kRate)), 0.005);
+    }
     // On the clock between the runs: the half second between the processes is silence in place.
     EXPECT_GT(runs[1].first - runs[0].second, 0.4 * kRate) << Describe(runs);
     // Each event where its tone starts or ends.
