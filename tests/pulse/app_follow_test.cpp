@@ -39,12 +39,12 @@ std::vector<AppEvent> Events(const std::string& err)
 }
 
 // The runs of sound in the left channel, as [first, last] frames: sound is a sample above -40 dB,
-// and a run ends at 20 ms without one.
+// and a run ends at 200 ms without one (a hole inside a run is judged on its own).
 std::vector<std::pair<double, double>> SoundRuns(const std::string& bytes)
 {
     const std::vector<float> left = Left(bytes, 0, 1e9);
     std::vector<std::pair<double, double>> runs;
-    const size_t gap = static_cast<size_t>(0.020 * kRate);
+    const size_t gap = static_cast<size_t>(0.200 * kRate);
     size_t last = 0;
     bool open = false;
     for (size_t i = 0; i < left.size(); ++i) {
