@@ -1,11 +1,14 @@
 // Running a Windows program under the suite's Wine prefix, for every Wine test file.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,41 @@ inline std::map<std::string, std::string> WineEnv()
 inline std::string WinPath(const std::string& path)
 {
     return "Z:" + path;
+}
+
+// The Windows path of a Linux file, with Windows' separators, for a command line that Windows reads.
+inline std::string WinCommandPath(const std::string& path)
+{
+    std::string text = WinPath(path);
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// The lines of a text, without their '\n'.
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    const std::regex re(pattern);
+    for (const auto& line : lines) {
+        if (std::regex_match(line, re)) return true;
+    }
+    return false;
+}
+
+inline std::string RecordText(const std::vector<std::string>& record)
+{
+    std::string text;
+    for (const auto& line : record) text += line + "\n";
+    return text;
 }
 
 // Runs a Windows program under Wine. Wine 8.0 now and then kills a process that has finished (SIGKILL,

@@ -84,25 +84,6 @@ std::string DeliveredLine(const std::string& out, const std::string& lost = "\\d
            " lost=" + lost;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& pattern)
-{
-    const std::regex re(pattern);
-    for (const auto& line : lines) {
-        if (std::regex_match(line, re)) return true;
-    }
-    return false;
-}
-
 ProcessResult RunOwnStack(const std::vector<std::string>& args)
 {
     ProcessSpec launch;
@@ -147,13 +128,6 @@ public:
 private:
     std::string dir_;
 };
-
-std::string RecordText(const std::vector<std::string>& record)
-{
-    std::string text;
-    for (const auto& line : record) text += line + "\n";
-    return text;
-}
 
 // ---- Wine's own audio stack --------------------------------------------------------------------
 
@@ -432,14 +406,6 @@ TEST(WineStop, ReaderGoneEndsTheCapturePromptly)
 }
 
 // ---- The reader going away while nothing plays ---------------------------------------------------
-
-// The Windows path of a Linux file, with Windows' separators, for a command line that Windows reads.
-std::string WinCommandPath(const std::string& path)
-{
-    std::string text = WinPath(path);
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
 
 class WineReaderGoneWhileIdle : public ::testing::TestWithParam<const char*> {};
 
