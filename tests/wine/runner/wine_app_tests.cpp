@@ -33,33 +33,12 @@ std::string AppExe()
     return std::string(HARKWIRE_ENGINE_APP) + "/harkwire-app.exe";
 }
 
-// A run of harkwire-app.exe over the scripted engine: the script goes to a file, the record comes back.
-struct AppRun {
-    AppRun(const std::string& script, const std::vector<std::string>& args) : dir(MakeTempDir("wine-app"))
+// A run of harkwire-app.exe over the scripted engine.
+struct AppRun : ScriptedRun {
+    AppRun(const std::string& script, const std::vector<std::string>& args)
+        : ScriptedRun(script, "harkwire-app.exe", args, 90s)
     {
-        WriteFile(dir + "/script.txt", script);
-        launch.argv = {HARKWIRE_WINE, AppExe()};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.env = WineEnv();
-        launch.env["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe=;mmdevapi=n";
-        launch.env["HARKWIRE_ENGINE_SCRIPT"] = WinPath(dir + "/script.txt");
-        launch.env["HARKWIRE_ENGINE_RECORD"] = WinPath(dir + "/record.txt");
-        launch.timeout = 90s;
     }
-    ~AppRun() { std::filesystem::remove_all(dir); }
-
-    ProcessResult Run()
-    {
-        ProcessResult result = RunUnderWine(launch);
-        std::string text = ReadFile(dir + "/record.txt");
-        std::erase(text, '\r');
-        record = Lines(text);
-        return result;
-    }
-
-    std::string dir;
-    ProcessSpec launch;
-    std::vector<std::string> record;
 };
 
 // One process of the followed program, in a folder of its own: it runs from Start until Stop.
@@ -254,6 +233,7 @@ TEST(WineApp, NameFollowsEachNewProcessOfTheProgramInOneStream)
     EXPECT_TRUE(HasLine(run.record, "session expired pid=" + std::to_string(firstPid))) << record;
     EXPECT_EQ(std::count(run.record.begin(), run.record.end(), "RegisterSessionNotification"), 1) << record;
     ExpectWatchLetGo(run.record);
+    run.ExpectNothingKept();
 }
 
 // ---- The clock over quiet ------------------------------------------------------------------------
@@ -324,6 +304,7 @@ TEST_P(WineAppReaderGone, EndsTheRunWithStatusZero)
     EXPECT_EQ(events.lines, (std::vector<std::string>{"[app] waiting program=never_plays"})) << r.err;
     EXPECT_EQ(r.err.find("[err]"), std::string::npos) << r.err;
     ExpectWatchLetGo(run.record);
+    run.ExpectNothingKept();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipes, WineAppReaderGone, ::testing::Values("anonymous", "named"),

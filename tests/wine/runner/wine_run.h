@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -66,6 +67,31 @@ inline std::string RecordText(const std::vector<std::string>& record)
     return text;
 }
 
+// A run of `program` beside the scripted engine (HARKWIRE_ENGINE_APP), whose Mmdevapi.dll Wine then
+// loads (mmdevapi=n): the script is written to `dir`, where the engine writes its record.
+inline ProcessSpec EngineLaunch(const std::string& dir, const std::string& script, const std::string& program,
+                                const std::vector<std::string>& args, std::chrono::milliseconds timeout)
+{
+    WriteFile(dir + "/script.txt", script);
+    ProcessSpec launch;
+    launch.argv = {HARKWIRE_WINE, std::string(HARKWIRE_ENGINE_APP) + "/" + program};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = WineEnv();
+    launch.env["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe=;mmdevapi=n";
+    launch.env["HARKWIRE_ENGINE_SCRIPT"] = WinPath(dir + "/script.txt");
+    launch.env["HARKWIRE_ENGINE_RECORD"] = WinPath(dir + "/record.txt");
+    launch.timeout = timeout;
+    return launch;
+}
+
+// The engine's record of a run in `dir`, line by line (the DLL's C run time writes it in text mode).
+inline std::vector<std::string> EngineRecord(const std::string& dir)
+{
+    std::string text = ReadFile(dir + "/record.txt");
+    std::erase(text, '\r');
+    return Lines(text);
+}
+
 // Runs a Windows program under Wine. Wine 8.0 now and then kills a process that has finished (SIGKILL,
 // about half a second after its last byte) when another of its threads was ending just as the main
 // thread ended the process. A twelve-line program whose one thread ends as main returns was killed
@@ -90,3 +116,35 @@ inline ProcessResult RunUnderWine(const ProcessSpec& launch)
     }
     return result;
 }
+
+// A run of a program beside the scripted engine: the script goes to a file, the record comes back.
+struct ScriptedRun {
+    ScriptedRun(const std::string& script, const std::string& program, const std::vector<std::string>& args,
+                std::chrono::milliseconds timeout)
+        : dir(MakeTempDir("wine-scripted")), launch(EngineLaunch(dir, script, program, args, timeout))
+    {
+    }
+    ~ScriptedRun() { std::filesystem::remove_all(dir); }
+
+    ProcessResult Run()
+    {
+        ProcessResult result = RunUnderWine(launch);
+        record = EngineRecord(dir);
+        return result;
+    }
+
+    // Every object of the device and session interfaces the program was given, it released.
+    void ExpectNothingKept() const
+    {
+        for (const char* name : {"device-enumerator", "device-collection", "device", "session-manager",
+                                 "session-enumerator", "session"}) {
+            const std::string made = std::string("New ") + name, gone = std::string("Release ") + name + " 0";
+            EXPECT_EQ(std::count(record.begin(), record.end(), made), std::count(record.begin(), record.end(), gone))
+                << name;
+        }
+    }
+
+    std::string dir;
+    ProcessSpec launch;
+    std::vector<std::string> record;
+};

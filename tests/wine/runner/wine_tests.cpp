@@ -97,15 +97,9 @@ ProcessResult RunOwnStack(const std::vector<std::string>& args)
 // A run over the scripted engine: the script goes to a file, the record comes back.
 class EngineRun {
 public:
-    explicit EngineRun(const std::string& script) : dir_(MakeTempDir("wine"))
+    explicit EngineRun(const std::string& script)
+        : launch(EngineLaunch(dir_, script, "harkwire.exe", {"1234"}, 20s))
     {
-        WriteFile(dir_ + "/script.txt", script);
-        launch.argv = {HARKWIRE_WINE, std::string(HARKWIRE_ENGINE_APP) + "/harkwire.exe", "1234"};
-        launch.env = WineEnv();
-        launch.env["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe=;mmdevapi=n";
-        launch.env["HARKWIRE_ENGINE_SCRIPT"] = WinPath(dir_ + "/script.txt");
-        launch.env["HARKWIRE_ENGINE_RECORD"] = WinPath(dir_ + "/record.txt");
-        launch.timeout = 20s;
     }
     ~EngineRun() { std::filesystem::remove_all(dir_); }
 
@@ -114,19 +108,17 @@ public:
         const auto start = std::chrono::steady_clock::now();
         ProcessResult result = RunUnderWine(launch);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // The DLL's C run time writes the record in text mode.
-        std::string text = ReadFile(dir_ + "/record.txt");
-        std::erase(text, '\r');
-        record = Lines(text);
+        record = EngineRecord(dir_);
         return result;
     }
 
+private:
+    std::string dir_ = MakeTempDir("wine");
+
+public:
     ProcessSpec launch;
     std::vector<std::string> record;
     double seconds = 0;
-
-private:
-    std::string dir_;
 };
 
 // ---- Wine's own audio stack --------------------------------------------------------------------
