@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kAppUsage = "Usage: harkwire-app.exe <PROGRAM|PID> [include|exclude] [--once]\r\n";
+const std::string kCom = "[com] CoInitializeEx(MTA): 0x00000000\r\n";
 const std::string kFormat = "FORMAT 48000 2 32\r\n";
 constexpr size_t kSecondBytes = 48000 * 8;
 const std::string kPlayer = "app_player.exe";
@@ -236,6 +237,42 @@ TEST(WineApp, NameFollowsEachNewProcessOfTheProgramInOneStream)
     run.ExpectNothingKept();
 }
 
+// With --once the run ends by itself, with status 0, when the first process it followed has ended.
+TEST(WineApp, OnceEndsTheRunWhenTheFirstProcessHasGone)
+{
+    AppRun run("session program " + kPlayer + " active\npace realtime\nbuffer 2000\nquiet\npacket 480 x 50\n",
+               {"app_player", "--once"});
+    Player player;
+    uint32_t pid = 0;
+    run.launch.whileRunning = [&](pid_t, const std::function<std::string()>& err, const std::function<size_t()>&) {
+        if (WaitFor([&] { return HasEvent(err(), "[app] waiting program=app_player"); }, 30s)) {
+            pid = player.Start();
+            WaitFor([&] { return HasEvent(err(), "[app] target pid=" + std::to_string(pid) + " program=" + kPlayer); }, 30s);
+        }
+        player.Stop();
+    };
+    const ProcessResult r = run.Run();
+    ASSERT_NE(pid, 0u) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.timedOut);
+    const std::string followed = " pid=" + std::to_string(pid) + " program=" + kPlayer;
+    EXPECT_EQ(AppEvents(r.err).lines, (std::vector<std::string>{"[app] waiting program=app_player",
+                                                                "[app] target" + followed, "[app] gone" + followed}))
+        << r.err;
+    ExpectWatchLetGo(run.record);
+    run.ExpectNothingKept();
+}
+
+// The first look at the sessions fails: the run ends at once, the call's line after the format line.
+TEST(WineApp, FirstLookupFailingEndsTheRunWithItsLine)
+{
+    AppRun run("sessionfail IAudioSessionEnumerator::GetCount 0x80070005\n", {"app_player"});
+    const ProcessResult r = run.Run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kCom + kFormat + "[err] IAudioSessionEnumerator::GetCount: 0x80070005\r\n");
+}
+
 // ---- The clock over quiet ------------------------------------------------------------------------
 
 // A pid target plays 2 s, nothing for 3 s (Windows hands out no packets then), and 2 s again: the
@@ -331,7 +368,7 @@ TEST_P(WineAppStartFailures, EndBeforeTheFormatLineNamingTheCall)
     const ProcessResult r = run.Run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "[com] CoInitializeEx(MTA): 0x00000000\r\n[err] " + std::string(GetParam().call) + ": 0x80070005\r\n");
+    EXPECT_EQ(r.err, kCom + "[err] " + std::string(GetParam().call) + ": 0x80070005\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WineAppStartFailures,
