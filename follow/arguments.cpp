@@ -27,7 +27,8 @@ static bool ReadPid(const wchar_t* text, DWORD* pid)
 bool ParseAppArguments(int argc, wchar_t* argv[], AppArguments* arguments)
 {
     *arguments = AppArguments();
-    if (argc < 2 || argv[1][0] == 0) {
+    // A target that starts with a dash is an option (--help, say), not a program anyone runs.
+    if (argc < 2 || argv[1][0] == 0 || argv[1][0] == L'-') {
         return false;
     }
     if (AllDigits(argv[1])) {

@@ -12,7 +12,7 @@ struct AppArguments {
     bool once = false;
 };
 
-// False for anything else than the line above: no target, an empty one, a pid of 0 or beyond 32
-// bits, an unknown word, a mode or --once twice. A target of digits alone is a pid; any other is a
+// False for anything else than the line above: no target, an empty one or one that starts with a
+// dash, a pid of 0 or beyond 32 bits, an unknown word, a mode or --once twice. A target of digits alone is a pid; any other is a
 // program name. The mode is read in any ASCII letter case.
 bool ParseAppArguments(int argc, wchar_t* argv[], AppArguments* arguments);

@@ -51,6 +51,21 @@ bool Ended(HANDLE process)
     return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
 }
 
+// The silence the clock is owed now; false once the reader has gone.
+bool CatchUp(StreamClock* clock, uint64_t now, bool following)
+{
+    uint64_t owed = SilenceOwed(*clock, now, following, kEngineKeepsTime);
+    while (owed > 0) {
+        const uint64_t piece = owed < kFramesPerSecond ? owed : kFramesPerSecond;
+        if (!WriteSilence(static_cast<UINT32>(piece * kFrameBytes))) {
+            return false;
+        }
+        clock->written += piece;
+        owed -= piece;
+    }
+    return true;
+}
+
 } // namespace
 
 // The event lines are flushed as they are written: a reader cuts the stream by them while the run
@@ -125,6 +140,9 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
             lookupDue = watch != nullptr;
             waitingSaid = false;
             if (arguments.exclude && !keep) {
+                if (!CatchUp(&clock, now, false)) {
+                    break;
+                }
                 if (StartTargetCapture(&capture, nobody, true) < 0) {
                     return 1;
                 }
@@ -155,13 +173,26 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
                 const DWORD pid = ChooseTarget(rows, arguments.program, kSystemPathStyle, lookups, &firstSeen);
                 HANDLE process = pid != 0 ? OpenToWatch(pid) : nullptr;
                 if (process != nullptr) {
+                    // The target's sound starts where the stream stands when its capture starts:
+                    // what came before is written, and the stream brought up to the moment.
+                    const HRESULT drained = CaptureRuns(capture) ? DrainTargetCapture(&capture, &clock, now) : S_OK;
                     StopTargetCapture(&capture);
+                    if (drained < 0) {
+                        return 1;
+                    }
+                    if (drained == kReaderGone) {
+                        break;
+                    }
+                    target.program = ReadProgramName(pid);
+                    now = Micros(start);
+                    if (!CatchUp(&clock, now, false)) {
+                        break;
+                    }
                     if (StartTargetCapture(&capture, pid, arguments.exclude) < 0) {
                         return 1;
                     }
                     target.pid = pid;
                     target.process = process;
-                    target.program = ReadProgramName(pid);
                     now = Micros(start);
                     clock.lastSampleAt = now;
                     LogLineFlushed(kAppTarget, target.pid, Named(target.program), At(clock));
@@ -175,14 +206,7 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
             }
         }
 
-        const uint64_t owed = SilenceOwed(clock, now, CaptureRuns(capture), kEngineKeepsTime);
-        if (owed > 0) {
-            if (!WriteSilence(static_cast<UINT32>(owed * kFrameBytes))) {
-                break;
-            }
-            clock.written += owed;
-        }
-        if (!FlushSamples()) {
+        if (!CatchUp(&clock, now, CaptureRuns(capture)) || !FlushSamples()) {
             break;
         }
 

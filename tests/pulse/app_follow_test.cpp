@@ -16,8 +16,11 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr double kRate = 48000.0;
-// Where an event line says it took effect, against where its tone starts or ends in the stream.
-constexpr double kEventToleranceFrames = 0.050 * kRate;
+// Where an event line says it took effect, against where its tone starts or ends in the stream: a
+// watchdog. Undisturbed runs print 0-12 ms through PulseAudio clients, and up to 50 ms natively on
+// PipeWire, where a new link delivers only what plays from then on (the tap's first delivery comes
+// 15-50 ms after the capture starts, its frames meanwhile the clock's silence).
+constexpr double kEventToleranceFrames = 0.150 * kRate;
 // A real-time wait for the program's own progress, never a measure: ten times what a run takes.
 constexpr milliseconds kWatchdog{20000};
 
@@ -191,6 +194,8 @@ TEST_F(AppFollow, ARestartOfTheProgramIsOneStreamWithEachRunWhereItPlayed)
     // Each event where its tone starts or ends.
     for (size_t i = 0; i < 4; ++i) {
         const double edge = i % 2 == 0 ? runs[i / 2].first : runs[i / 2].second;
+        std::printf("%s of pid %d at %.1f ms from its tone's %s\n", events[i].kind.c_str(), events[i].pid,
+                    (events[i].at - edge) / kRate * 1000, i % 2 == 0 ? "start" : "end");
         EXPECT_NEAR(events[i].at, edge, kEventToleranceFrames)
             << events[i].kind << " of pid " << events[i].pid << "; sound at" << Describe(runs);
     }

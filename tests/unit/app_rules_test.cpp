@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentsCase{"UnknownMode", {L"app", L"both"}, false, L"", 0, false, false},
                     ArgumentsCase{"TwoModes", {L"app", L"include", L"exclude"}, false, L"", 0, false, false},
                     ArgumentsCase{"OnceTwice", {L"app", L"--once", L"--once"}, false, L"", 0, false, false},
-                    ArgumentsCase{"OnceInOtherCase", {L"app", L"--ONCE"}, false, L"", 0, false, false}),
+                    ArgumentsCase{"OnceInOtherCase", {L"app", L"--ONCE"}, false, L"", 0, false, false},
+                    ArgumentsCase{"HelpIsNoProgram", {L"--help"}, false, L"", 0, false, false},
+                    ArgumentsCase{"NegativeIsNoProgram", {L"-12"}, false, L"", 0, false, false}),
     [](const testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
 
 TEST(AppProgramMatch, ExactOnPosixCaseAndExeFreeOnWindows)
@@ -109,15 +111,15 @@ TEST(AppChoice, PlayingBeforeOpenThenSeenFirstThenLowestPid)
 
 constexpr uint64_t kMs = 1000;
 
-TEST(AppClock, SilenceFollowsTheClockBehindByTheHold)
+TEST(AppClock, WithNoCaptureTheStreamIsBroughtUpToTheClock)
 {
     StreamClock clock;
-    // Nothing followed: silence up to the hold behind the clock, from the elapsed time.
-    EXPECT_EQ(SilenceOwed(clock, 20 * kMs, false, false), 0u);
-    EXPECT_EQ(SilenceOwed(clock, 1030 * kMs, false, false), 48000u);
+    // Nothing can come late: silence up to the moment itself, from the elapsed time.
+    EXPECT_EQ(SilenceOwed(clock, 20 * kMs, false, false), 960u);
+    EXPECT_EQ(SilenceOwed(clock, 1000 * kMs, false, false), 48000u);
     clock.written = 48000;
-    EXPECT_EQ(SilenceOwed(clock, 1030 * kMs, false, false), 0u);
-    EXPECT_EQ(SilenceOwed(clock, 1040 * kMs, false, false), 480u);
+    EXPECT_EQ(SilenceOwed(clock, 1000 * kMs, false, false), 0u);
+    EXPECT_EQ(SilenceOwed(clock, 1010 * kMs, false, false), 480u);
     // Ahead of the clock (a burst came late): nothing owed, never a negative amount.
     clock.written = 60000;
     EXPECT_EQ(SilenceOwed(clock, 1040 * kMs, false, false), 0u);
@@ -146,7 +148,7 @@ TEST(AppClock, DoesNotDriftOverHours)
         now += 52631; // microseconds
         clock.written += SilenceOwed(clock, now, false, false);
     }
-    EXPECT_EQ(clock.written, (now - kHoldMicroseconds) * 48000 / 1000000);
+    EXPECT_EQ(clock.written, now * 48000 / 1000000);
 }
 
 } // namespace
