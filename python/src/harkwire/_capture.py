@@ -9,7 +9,8 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Literal, Mappin
 
 from ._callbacks import Callbacks
 from ._child import Child
-from ._command import Command, Mode, default_keep_time, plan, system
+from . import _command
+from ._command import Mode, default_keep_time, plan
 from ._errors import HarkwireError, HarkwireUsageError
 from ._program import PathLike, program_path
 from ._trail import Format, error_from_run, parse_event, parse_format
@@ -30,7 +31,7 @@ BUFFER_LIMIT = 16 * 1024 * 1024
 def default_stop_method(platform: Optional[str] = None) -> StopMethod:
     """Windows delivers no Ctrl+C to a child without a console, but harkwire and harkwire-app end with
     status 0 when the reader of their standard output goes away."""
-    return "close-output" if (system() if platform is None else platform) == "win32" else "signal"
+    return "close-output" if (_command.system() if platform is None else platform) == "win32" else "signal"
 
 
 def numpy_module() -> Any:
@@ -369,7 +370,7 @@ def capture(target: Union[int, str], mode: Mode = "include", *, program: Optiona
     method = checked_stop_method(stop_method)
     checked_flag("follow", follow)
     keep = default_keep_time() if keep_time is None else checked_flag("keep_time", keep_time)
-    command = plan(target, mode, follow=follow, keep_time=keep, platform=system())
+    command = plan(target, mode, follow=follow, keep_time=keep, platform=_command.system())
     path = program_path(command.program, app_program if command.program == "harkwire-app" else program)
     return Capture(path, command.args, pid=target if isinstance(target, int) else None, env=env, stop_method=method,
                    on_trail=on_trail, on_target=on_target, on_gone=on_gone, label=command.program)
