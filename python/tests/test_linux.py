@@ -134,13 +134,6 @@ def test_an_app_killed_with_sigkill_mid_capture_leaves_no_harkwire_behind(scene)
             app.wait()
 
 
-# harkwire-app on Linux waits on the followed process with WaitForSingleObject, which the Linux layer
-# answers only for events (WAIT_FAILED for a process): it never sees a process end. Strict, so that
-# the fix shows here.
-NEVER_GONE = "harkwire-app on Linux never writes a gone line: its process wait is not answered there"
-
-
-@pytest.mark.xfail(strict=True, reason=NEVER_GONE)
 @pytest.mark.parametrize("follow", [True, False])
 def test_a_player_that_ends_is_said_gone_even_before_it_is_reaped(scene, follow):
     server, _, _ = scene
@@ -175,3 +168,4 @@ def test_a_player_that_ends_is_said_gone_even_before_it_is_reaped(scene, follow)
     finally:
         player.kill()
         player.wait()
+        server.children.remove(player)  # ended on purpose: the scene's later steps must not count it
