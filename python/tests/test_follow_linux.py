@@ -5,7 +5,6 @@ program plays 660 Hz a little later, while another program plays 1000 Hz through
 import asyncio
 import os
 import shutil
-import subprocess
 import time
 
 import numpy as np
@@ -36,25 +35,9 @@ def heard(data, frequency):
     return (loud[0], loud[-1], len(loud)) if loud else None
 
 
-# What harkwire-app says on Linux while the layer has no session notifications yet.
-NO_NOTIFICATIONS = "[err] RegisterSessionNotification: 0x80004001"
-
-
-def follows_names(server):
-    """Whether harkwire-app can follow a name over this server: it fails at once where it cannot."""
-    try:
-        run = subprocess.run([HARKWIRE_APP, "hwnobody", "--once"], env=server.env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=1)
-    except subprocess.TimeoutExpired:
-        return True  # waiting for the program, as it should
-    return NO_NOTIFICATIONS not in run.stderr.splitlines()
-
-
 @pytest.fixture(scope="module", params=["pulseaudio", "pipewire"])
 def scene(request):
     with running_server(request.param) as server:
-        if not follows_names(server):
-            pytest.skip(f"harkwire-app cannot follow a name on Linux yet: {NO_NOTIFICATIONS}")
         name = f"hwplay{os.getpid()}"
         named = os.path.join(server.dir, name)
         shutil.copy(os.path.realpath(shutil.which("pacat")), named)
