@@ -82,8 +82,8 @@ def one(kind):
         write_ramp(ramp)
         taken_at = []
         capture_at = time.monotonic()  # the stream's start, on its clock
-        c = harkwire.capture(name, program=str(HOST_BUILD / "harkwire"), list_program=str(HOST_BUILD / "harkwire-list"),
-                             env=server.env, on_target=lambda target: taken_at.append(time.monotonic()))
+        c = harkwire.capture(name, app_program=str(HOST_BUILD / "harkwire-app"), env=server.env,
+                             on_target=lambda target: taken_at.append(time.monotonic()))
         c.format
         stream = bytearray()
 

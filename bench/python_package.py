@@ -5,7 +5,8 @@
   CPU:   this process's user + system CPU (all its threads) per second of audio read through
          blocks(4800), against a plain Popen whose stdout is read and dropped.
 The program is the host build's harkwire_scripted over a script of real-time packets, so that no
-sound server's start-up is in the figures. Run it with Debian's /usr/bin/python3 (numpy).
+sound server's start-up is in the figures; the package runs it as its harkwire-app (app_program),
+with the arguments a pid capture gives harkwire-app, which harkwire takes as they are. Run it with Debian's /usr/bin/python3 (numpy).
 Usage: /usr/bin/python3 bench/python_package.py [--rounds N] [--seconds S] [--program FILE]"""
 
 import argparse
@@ -57,7 +58,7 @@ def start_direct():
 
 def start_package():
     t0 = time.perf_counter()
-    c = harkwire.capture(1234, program=args.program, env=env)
+    c = harkwire.capture(1234, app_program=args.program, env=env)
     c.format
     t1 = time.perf_counter()
     c.stop()
@@ -84,7 +85,7 @@ def cpu_direct():
 
 
 def cpu_package():
-    c = harkwire.capture(1234, program=args.program, env=env)
+    c = harkwire.capture(1234, app_program=args.program, env=env)
     c.format
     blocks = c.blocks(4800)  # numpy's import, once, is not the reading's
     start = cpu_ms()

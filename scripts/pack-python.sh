@@ -8,14 +8,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 host=${HARKWIRE_HOST_BUILD:-build/host}
 windows=${HARKWIRE_WINDOWS_BUILD:-build/windows}
-for f in "$host/harkwire" "$host/harkwire-list" "$windows/harkwire.exe" "$windows/harkwire-list.exe"; do
+for f in "$host/harkwire" "$host/harkwire-list" "$host/harkwire-app" "$windows/harkwire.exe" "$windows/harkwire-list.exe" \
+         "$windows/harkwire-app.exe"; do
   [ -f "$f" ] || { echo "pack-python: cannot pack without $f; build the host and windows presets first" >&2; exit 1; }
 done
 out=build/python
 stage="$out/stage"
 rm -rf "$stage" "$out"/harkwire-*.whl
 mkdir -p "$stage/linux-x64" "$stage/win32-x64"
-for name in harkwire harkwire-list; do
+for name in harkwire harkwire-list harkwire-app; do
   strip --strip-debug -o "$stage/linux-x64/$name" "$host/$name"
   cp "$windows/$name.exe" "$stage/win32-x64/$name.exe"
 done

@@ -22,16 +22,6 @@ def wait_for(condition, seconds, what):
         time.sleep(0.02)
 
 
-class ManualClock:
-    """A monotonic clock that moves only when the test sets `t`."""
-
-    def __init__(self, t):
-        self.t = t
-
-    def __call__(self):
-        return self.t
-
-
 class Collector:
     """Reads a capture on a thread of its own from now on: every byte it gave and the error it ended with."""
 
@@ -80,7 +70,8 @@ def collect():
 
 @pytest.fixture
 def fake(tmp_path):
-    """A program that stands in for harkwire (fixtures/fake_harkwire.py), run by this interpreter."""
+    """A program that stands in for harkwire and harkwire-app (fixtures/fake_harkwire.py), run by this
+    interpreter."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "fake_harkwire.py")
     program = tmp_path / "fake-harkwire"
     program.write_text(f"#!/bin/sh\nexec '{sys.executable}' '{script}' \"$@\"\n")

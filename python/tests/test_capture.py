@@ -1,5 +1,6 @@
-"""The capture's own behaviour over a program that stands in for harkwire, and over the host build
-with its scripted engine (skipped when build/host has not been built)."""
+"""The capture's own behaviour over a program that stands in for harkwire and harkwire-app, and over
+the host build (its harkwire over the scripted engine, and harkwire-app with no sound server; skipped
+when build/host has not been built)."""
 
 import asyncio
 import os
@@ -12,11 +13,15 @@ import pytest
 
 import harkwire
 from conftest import wait_for
-from harkwire import Format, HarkwireError, HarkwireProgramError, HarkwireUsageError
+from harkwire import Format, HarkwireError, HarkwireProgramError, HarkwireUsageError, Target
+from harkwire._aio import AsyncCapture
+from harkwire._capture import Capture
+from harkwire._command import Command, plan
 from support.builds import HOST_BUILD, built
 
 FORMAT = Format(48000, 2, 32)
 SCRIPTED = built(HOST_BUILD, "harkwire_scripted")
+HARKWIRE_APP = built(HOST_BUILD, "harkwire-app")
 needs_scripted = pytest.mark.skipif(SCRIPTED is None, reason=f"no {HOST_BUILD}/harkwire_scripted: build the host preset")
 
 
@@ -24,8 +29,12 @@ def counting(length, start=0):
     return bytes((start + i) & 0xFF for i in range(length))
 
 
-def fake_capture(fake, env, **options):
-    return harkwire.capture(1234, program=fake, env={**os.environ, **{k: str(v) for k, v in env.items()}}, **options)
+def fake_env(env):
+    return {**os.environ, **{k: str(v) for k, v in env.items()}}
+
+
+def fake_capture(fake, env, target=1234, **options):
+    return harkwire.capture(target, program=fake, app_program=fake, env=fake_env(env), **options)
 
 
 def test_samples_written_before_the_format_line_come_out_in_order_once_it_has_come(fake, collect):
@@ -132,12 +141,12 @@ def test_a_reader_that_stops_reading_holds_harkwire_back_until_a_stop(fake, monk
     (-1, {}), (1.5, {}), (b"1234", {}), (None, {}), (2**32, {}), (True, {}),
     (1234, {"mode": "Include"}), (1234, {"mode": "all"}), (1234, {"stop_method": "kill"}),
     (1234, {"follow": 1}), (1234, {"keep_time": "yes"}),
-    # a program name is a file name, and a capture by name captures the program
-    ("", {}), ("bin/player", {}), ("C:\\player.exe", {}), ("a\0b", {}), ("player", {"mode": "exclude"}),
+    # a program name is a file name, and one of digits only would be read as a pid
+    ("", {}), ("bin/player", {}), ("C:\\player.exe", {}), ("a\0b", {}), ("1234", {}),
 ])
 def test_arguments_harkwire_would_refuse_are_refused_at_the_call(fake, pid, options):
     with pytest.raises(HarkwireUsageError):
-        harkwire.capture(pid, program=fake, **options)
+        harkwire.capture(pid, program=fake, app_program=fake, **options)
 
 
 def test_reads_of_no_frames_are_refused(fake):
@@ -153,7 +162,7 @@ def test_a_program_that_is_missing_or_cannot_be_started(tmp_path):
     not_executable.chmod(0o644)
     for path, why in [(str(tmp_path / "absent"), "not found"), (str(not_executable), "cannot be started (EACCES)")]:
         with pytest.raises(HarkwireProgramError) as caught:
-            harkwire.capture(1234, program=path)
+            harkwire.capture(1234, app_program=path)
         assert caught.value.path == path and why in str(caught.value)
         with pytest.raises(HarkwireProgramError):
             harkwire.list(program=path)
@@ -170,8 +179,8 @@ def test_asyncio_reads_blocks_and_stops_without_blocking_the_loop(fake):
                 ticks += 1
 
         ticker = asyncio.ensure_future(tick())
-        async with harkwire.capture_async(1234, program=fake, env={**os.environ, "FAKE_BYTES": "4000",
-                                                                   "FAKE_TRICKLE": "1"}) as c:
+        async with harkwire.capture_async(1234, program=fake, app_program=fake,
+                                          env=fake_env({"FAKE_BYTES": 4000, "FAKE_TRICKLE": 1})) as c:
             assert await c.format == FORMAT
             got = b""
             async for block in c.blocks(100):
@@ -190,13 +199,17 @@ def test_asyncio_reads_blocks_and_stops_without_blocking_the_loop(fake):
     assert ticks > 10  # the loop ran while the capture waited
 
 
+def plain_harkwire(path, env, **options):
+    """A capture of pid 1234 by plain harkwire, as a pid on Windows without keep_time runs it."""
+    return Capture(path, ["1234", "include"], pid=1234, env=env, stop_method="signal", **options)
+
+
 @needs_scripted
 class TestOverTheScriptedEngine:
     def run(self, tmp_path, script, **options):
         path = tmp_path / f"script-{time.monotonic_ns()}.txt"
         path.write_text(script)
-        return harkwire.capture(1234, program=SCRIPTED, env={**os.environ, "HARKWIRE_ENGINE_SCRIPT": str(path)},
-                                **options)
+        return plain_harkwire(SCRIPTED, {**os.environ, "HARKWIRE_ENGINE_SCRIPT": str(path)}, **options)
 
     def test_a_capture_that_fails_after_it_started_hands_out_every_byte_then_the_error(self, tmp_path, collect):
         c = self.run(tmp_path, "packet 480 x 60\nfail GetBuffer 51 0x88890004\n")
@@ -244,7 +257,7 @@ class TestOverTheScriptedEngine:
 
         async def main():
             frames = 0
-            c = harkwire.capture_async(1234, program=SCRIPTED, env={**os.environ, "HARKWIRE_ENGINE_SCRIPT": str(path)})
+            c = AsyncCapture(plain_harkwire(SCRIPTED, {**os.environ, "HARKWIRE_ENGINE_SCRIPT": str(path)}))
             with pytest.raises(HarkwireError, match="GetBuffer"):
                 async for block in c.blocks(4800):
                     frames += len(block)
@@ -255,23 +268,78 @@ class TestOverTheScriptedEngine:
         assert asyncio.run(main()) == 50 * 480
 
 
+@pytest.mark.parametrize("target,mode,follow,keep_time,platform,command", [
+    # harkwire-app follows the target and keeps time: a name anywhere, a pid on Linux for its gone line.
+    ("player", "include", True, False, "linux", Command("harkwire-app", ["player", "include"])),
+    ("player", "exclude", False, False, "linux", Command("harkwire-app", ["player", "exclude", "--once"])),
+    ("Player.exe", "include", True, True, "win32", Command("harkwire-app", ["Player.exe", "include"])),
+    (1234, "include", True, False, "linux", Command("harkwire-app", ["1234", "include"])),
+    (1234, "exclude", False, True, "linux", Command("harkwire-app", ["1234", "exclude", "--once"])),
+    (1234, "include", False, True, "win32", Command("harkwire-app", ["1234", "include", "--once"])),
+    # Only a pid on Windows without keep_time runs plain harkwire, which ends with no gone of its own.
+    (1234, "exclude", True, False, "win32", Command("harkwire", ["1234", "exclude"])),
+    (1234, "include", False, False, "win32", Command("harkwire", ["1234", "include"])),
+])
+def test_which_program_a_capture_runs_and_its_arguments(target, mode, follow, keep_time, platform, command):
+    assert plan(target, mode, follow=follow, keep_time=keep_time, platform=platform) == command
+
+
+@pytest.mark.parametrize("target,mode,follow,args", [
+    ("player", "exclude", False, ["player", "exclude", "--once"]),
+    (4321, "include", True, ["4321", "include"]),
+])
+def test_capture_runs_harkwire_app_with_the_target_on_linux_even_without_keep_time(fake, tmp_path, target, mode,
+                                                                                   follow, args):
+    recorded = tmp_path / "args.txt"
+    c = harkwire.capture(target, mode, program=str(tmp_path / "not-harkwire"), app_program=fake, follow=follow,
+                         keep_time=False, env=fake_env({"FAKE_ARGS": recorded}))
+    assert c.format == FORMAT
+    assert c.stop() == 0
+    assert recorded.read_text().splitlines() == args
+
+
+APP_LINES = ("100 [app] waiting program=player at={at}|"
+             "300 [app] target pid=41 program=player at={at}|"
+             "300 [app] exclude leaves out only pid=41 and its children: one process tree per capture|"
+             "500 [app] gone pid=41 program=- at={at}|"
+             "700 [app] target pid=52 program=my player at={at}")
+
+
+def test_harkwire_apps_lines_become_targets_in_order_with_their_stream_position(fake, collect):
+    events = []
+    seen = []
+    c = fake_capture(fake, {"FAKE_TRICKLE": 1, "FAKE_EVENTS": APP_LINES}, "player",
+                     on_target=lambda t: events.append(("target", t)), on_gone=lambda t: events.append(("gone", t)),
+                     on_trail=lambda line: seen.append((line, c.target)))
+    read = collect(c)
+    assert c.target is None
+    wait_for(lambda: len(events) == 3, 20, lambda: f"three events ({events})")
+    assert c.target == 52
+    assert c.stop() == 0
+    read.done()
+    kinds = [kind for kind, _ in events]
+    targets = [t for _, t in events]
+    assert kinds == ["target", "gone", "target"]
+    assert [(t.pid, t.program) for t in targets] == [(41, "player"), (41, None), (52, "my player")]
+    # Each at the stream position the program said: about 300, 500 and 700 ms of 20 ms frames in.
+    assert 0 < targets[0].at < targets[1].at < targets[2].at <= read.length // 8
+    # Every line is in the trail, told in order; the target changes as each line is read.
+    assert [line for line, _ in seen] == c.trail
+    assert [t for line, t in seen if line.startswith("[app] ")] == [None, 41, 41, None, 52]
+
+
 @pytest.mark.parametrize("follow", [True, False])
-def test_a_pid_target_that_ends_is_said_once_and_follow_false_ends_the_stream(fake, collect, follow):
-    app = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+def test_a_target_that_ends_is_said_once_and_follow_false_ends_the_stream(fake, collect, follow):
     gone = []
-    try:
-        c = harkwire.capture(app.pid, program=fake, env={**os.environ, "FAKE_BYTES": "80", "FAKE_TRICKLE": "1"},
-                             follow=follow, keep_time=False, on_gone=gone.append)
-        read = collect(c)
-        read.until(160, 10)
-        assert c.target == app.pid and gone == []
-    finally:
-        app.stdin.close()
-        app.wait()
-    wait_for(lambda: gone, 10, "the gone callback")
-    assert gone == [harkwire.Target(app.pid, None)] and c.target is None
+    events = "100 [app] target pid=77 program=player at={at}|400 [app] gone pid=77 program=player at={at}"
+    c = fake_capture(fake, {"FAKE_BYTES": 80, "FAKE_TRICKLE": 1, "FAKE_EVENTS": events}, 77, follow=follow,
+                     keep_time=False, on_gone=gone.append)
+    read = collect(c)
+    assert c.target == 77
     if follow:
-        # The stream goes on as harkwire's does, until the caller stops it.
+        wait_for(lambda: gone, 10, "the gone callback")
+        assert c.target is None
+        # The stream goes on as harkwire-app's does, until the caller stops it.
         count = read.length
         read.until(count + 80, 10)
         assert not c.ended and c.exit_code is None
@@ -279,26 +347,36 @@ def test_a_pid_target_that_ends_is_said_once_and_follow_false_ends_the_stream(fa
         read.done()
     else:
         read.done()
+        # harkwire-app ended after its gone line; the callback came before the end.
+        assert len(gone) == 1
         assert c.exit_code == 0 and c.stop() == 0
     assert read.ended and read.length % 8 == 0
-    assert gone == [harkwire.Target(app.pid, None)]
+    assert [(t.pid, t.program) for t in gone] == [(77, "player")]
 
 
-@pytest.fixture
-def failing_list(tmp_path):
-    program = tmp_path / "harkwire-list"
-    program.write_text("#!/bin/sh\necho '[err] pa_context_connect failed: Connection refused' >&2\nexit 1\n")
-    program.chmod(0o755)
-    return str(program)
+def test_a_callback_may_stop_the_capture_and_wait_for_its_end(fake, collect):
+    statuses = []
+    events = "100 [app] target pid=77 program=player at={at}|300 [app] gone pid=77 program=player at={at}"
+    c = fake_capture(fake, {"FAKE_TRICKLE": 1, "FAKE_EVENTS": events}, 77,
+                     on_gone=lambda t: statuses.append(c.stop()))
+    read = collect(c)
+    read.done(30)
+    # The callback's stop returns once the capture has ended, after the reader has seen the end.
+    wait_for(lambda: statuses, 10, "the callback's stop returning")
+    assert read.ended and statuses == [0] and c.exit_code == 0
 
 
-def test_a_capture_by_name_whose_first_lookup_fails_never_starts(fake, failing_list, collect):
+@pytest.mark.skipif(HARKWIRE_APP is None, reason=f"no {HOST_BUILD}/harkwire-app: build the host preset")
+def test_a_capture_by_name_with_no_sound_server_never_starts(tmp_path, collect):
     targets = []
-    c = harkwire.capture("player", program=fake, list_program=failing_list, on_target=targets.append)
-    with pytest.raises(HarkwireError):
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "XDG_RUNTIME_DIR": str(tmp_path),
+           "PULSE_SERVER": "unix:/nonexistent/harkwire-no-pulse"}
+    c = harkwire.capture("player", app_program=HARKWIRE_APP, env=env, on_target=targets.append)
+    with pytest.raises(HarkwireError) as caught:
         c.format
+    assert (caught.value.call, caught.value.code, caught.value.status) == ("EnumAudioEndpoints", 0x88890010, 1)
     read = collect(c).done()
-    assert isinstance(read.error, HarkwireError) and read.length == 0
-    assert c.ended and c.child_pid is None and targets == []
+    assert read.error is caught.value and read.length == 0
+    assert c.ended and targets == []
     with pytest.raises(HarkwireError):
         c.stop()

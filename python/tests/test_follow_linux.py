@@ -1,6 +1,6 @@
-"""Capture by program name over real sound servers, each private to the test: a player copied under a
-name of this run's own plays 440 Hz and exits, a new process of the same program plays 660 Hz a
-little later, while another program plays 1000 Hz throughout."""
+"""Capture by program name over real sound servers, each private to the test, through harkwire-app: a
+player copied under a name of this run's own plays 440 Hz and exits, a new process of the same
+program plays 660 Hz a little later, while another program plays 1000 Hz throughout."""
 
 import asyncio
 import os
@@ -17,7 +17,7 @@ from support.builds import HOST_BUILD, built
 from support.list_log import ListLog
 from support.tone import amplitude_at, write_tone
 
-HARKWIRE = built(HOST_BUILD, "harkwire")
+HARKWIRE_APP = built(HOST_BUILD, "harkwire-app")
 HARKWIRE_LIST = built(HOST_BUILD, "harkwire-list")
 TONE = 0.3
 FIRST, SECOND, OTHER = 440, 660, 1000
@@ -76,16 +76,22 @@ def list_log():
         log.stop()
 
 
-def events_into(events):
-    return {"on_target": lambda t: events.append(("target", t.pid, t.program)),
-            "on_gone": lambda t: events.append(("gone", t.pid, t.program))}
+def events_into(events, positions=None):
+    """Callbacks that keep each event as (kind, pid, program), and its stream position in `positions`."""
+    def keep(kind, t):
+        events.append((kind, t.pid, t.program))
+        if positions is not None:
+            positions.append(t.at)
+
+    return {"on_target": lambda t: keep("target", t), "on_gone": lambda t: keep("gone", t)}
 
 
 def test_440_then_660_from_a_new_process_in_one_stream_on_the_clock_1000_absent(scene, collect, list_log):
     server, name, play_named = scene
     events = []
+    positions = []
     started_at = time.monotonic()
-    c = harkwire.capture(name, program=HARKWIRE, list_program=HARKWIRE_LIST, env=server.env, **events_into(events))
+    c = harkwire.capture(name, app_program=HARKWIRE_APP, env=server.env, **events_into(events, positions))
     read = collect(c)
     assert c.format == harkwire.Format(48000, 2, 32)
     assert c.target is None
@@ -127,6 +133,12 @@ def test_440_then_660_from_a_new_process_in_one_stream_on_the_clock_1000_absent(
     assert other < 0.02, f"{OTHER} Hz at {other}"
     # The players were a second apart, and the stream holds that pause, on the clock.
     assert two[0] - one[1] >= 6, f"{(two[0] - one[1]) / 10} s between the tones"
+    # Each tone between its process's target and gone positions (in 100 ms blocks; a block across an
+    # edge, and what is drained after the end, may reach one block further).
+    blocks = [at // 4800 for at in positions]
+    assert blocks == sorted(blocks), positions
+    assert blocks[0] <= one[0] and one[1] <= blocks[1] + 1, f"{FIRST} Hz in {one}, events at blocks {blocks}"
+    assert blocks[2] <= two[0] and two[1] <= blocks[3] + 1, f"{SECOND} Hz in {two}, events at blocks {blocks}"
     # Never ahead of the wall clock; behind it by no more than a watchdog allows.
     assert elapsed - 1 < seconds <= elapsed + 0.05, f"{seconds} s of stream in {elapsed} s"
 
@@ -134,7 +146,7 @@ def test_440_then_660_from_a_new_process_in_one_stream_on_the_clock_1000_absent(
 def test_follow_false_ends_the_capture_once_the_first_process_has_gone(scene, collect):
     server, name, play_named = scene
     events = []
-    c = harkwire.capture(name, program=HARKWIRE, list_program=HARKWIRE_LIST, env=server.env, follow=False,
+    c = harkwire.capture(name, app_program=HARKWIRE_APP, env=server.env, follow=False,
                          **events_into(events))
     read = collect(c)
     c.format
@@ -159,7 +171,7 @@ def test_asyncio_reads_a_capture_by_name_with_its_callbacks_handed_to_the_loop(s
         def on_gone(t):
             loop.call_soon_threadsafe(lambda: (events.append(("gone", t.pid)), gone.set()))
 
-        c = harkwire.capture_async(name, program=HARKWIRE, list_program=HARKWIRE_LIST, env=server.env,
+        c = harkwire.capture_async(name, app_program=HARKWIRE_APP, env=server.env,
                                    on_target=lambda t: loop.call_soon_threadsafe(events.append, ("target", t.pid)),
                                    on_gone=on_gone)
         assert await c.format == harkwire.Format(48000, 2, 32)

@@ -1,5 +1,5 @@
 """The package over real sound servers on Linux, each private to the test: two players with tones of
-their own, captured by pid."""
+their own, captured by pid (harkwire-app runs a pid capture there, for its gone line)."""
 
 import os
 import signal
@@ -16,7 +16,7 @@ from support.audio_server import running_server
 from support.builds import HOST_BUILD, built
 from support.tone import amplitude_at, left_channel, write_tone
 
-HARKWIRE = built(HOST_BUILD, "harkwire")
+HARKWIRE_APP = built(HOST_BUILD, "harkwire-app")
 HARKWIRE_LIST = built(HOST_BUILD, "harkwire-list")
 BYTES_PER_SECOND = 48000 * 8
 TONE = 0.3  # the players' amplitude
@@ -46,7 +46,7 @@ def scene(request, tmp_path_factory):
 
 def capture_until(server, pid, mode, present):
     """Captures until the last half second holds `present` and half a second more, then stops."""
-    c = harkwire.capture(pid, mode, program=HARKWIRE, env=server.env)
+    c = harkwire.capture(pid, mode, app_program=HARKWIRE_APP, env=server.env)
     assert c.format == harkwire.Format(48000, 2, 32)
     data = bytearray()
     heard_at = 0
@@ -118,17 +118,54 @@ def test_an_app_killed_with_sigkill_mid_capture_leaves_no_harkwire_behind(scene)
     server, a, _ = scene
     src = os.path.join(HERE, "..", "src")
     app = subprocess.Popen([sys.executable, os.path.join(HERE, "fixtures", "capture_child.py"), src, str(a.pid),
-                            HARKWIRE], env=server.env, stdout=subprocess.PIPE, text=True)
+                            HARKWIRE_APP], env=server.env, stdout=subprocess.PIPE, text=True)
     try:
         pid = int(app.stdout.readline())
         with open(f"/proc/{pid}/cmdline", "rb") as f:
-            assert f.read().split(b"\0")[0].endswith(b"harkwire")
+            assert f.read().split(b"\0")[0].endswith(b"harkwire-app")
         time.sleep(0.5)
         assert not gone(pid)
         app.send_signal(signal.SIGKILL)
         app.wait()
-        wait_for(lambda: gone(pid), 10, f"harkwire (pid {pid}) gone after its app was killed")
+        wait_for(lambda: gone(pid), 10, f"harkwire-app (pid {pid}) gone after its app was killed")
     finally:
         if app.poll() is None:
             app.kill()
             app.wait()
+
+
+@pytest.mark.parametrize("follow", [True, False])
+def test_a_player_that_ends_is_said_gone_even_before_it_is_reaped(scene, follow):
+    server, _, _ = scene
+    player = server.play(os.path.join(server.dir, "a.raw"))
+    events = []
+    try:
+        server.step("the third player playing", lambda: len(server.sink_inputs()) == 3 or str(server.sink_inputs()))
+        c = harkwire.capture(player.pid, app_program=HARKWIRE_APP, env=server.env, follow=follow,
+                             on_target=lambda t: events.append(("target", t)), on_gone=lambda t: events.append(("gone", t)))
+        data = bytearray(c.read(48000))
+        while len(data) < BYTES_PER_SECOND // 2:
+            data += c.read(48000)
+        assert [(kind, t.pid, t.program) for kind, t in events] == [("target", player.pid, "pacat")]
+        # Killed and left unreaped: its pid is still taken, but it plays no more.
+        player.kill()
+        wait_for(lambda: gone(player.pid), 10, "the player ended")
+        assert os.path.exists(f"/proc/{player.pid}")
+        wait_for(lambda: len(events) == 2, 10, lambda: f"the gone event ({events}); trail: {c.trail}")
+        assert [(kind, t.pid, t.program) for kind, t in events] == [("target", player.pid, "pacat"),
+                                                                    ("gone", player.pid, "pacat")]
+        assert events[0][1].at <= events[1][1].at
+        if follow:
+            # The stream goes on, on the clock, until it is stopped.
+            more = c.read(48000)
+            assert more and not c.ended
+            assert c.stop() == 0
+        else:
+            while c.read(48000):
+                pass
+            assert c.exit_code == 0 and c.stop() == 0
+        assert c.target is None
+    finally:
+        player.kill()
+        player.wait()
+        server.children.remove(player)  # ended on purpose: the scene's later steps must not count it

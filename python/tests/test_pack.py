@@ -47,7 +47,8 @@ def wheels():
     given = os.environ.get("HARKWIRE_PYTHON_WHEELS")
     if not given:
         if not all(built(d, n) for d, n in [(HOST_BUILD, "harkwire"), (HOST_BUILD, "harkwire-list"),
-                                            (WINDOWS_BUILD, "harkwire.exe"), (WINDOWS_BUILD, "harkwire-list.exe")]):
+                                            (HOST_BUILD, "harkwire-app"), (WINDOWS_BUILD, "harkwire.exe"),
+                                            (WINDOWS_BUILD, "harkwire-list.exe"), (WINDOWS_BUILD, "harkwire-app.exe")]):
             pytest.skip("no wheels given (HARKWIRE_PYTHON_WHEELS) and the builds to pack are absent")
         subprocess.run(["bash", str(REPO / "scripts" / "pack-python.sh")], check=True, stdout=subprocess.DEVNULL)
         given = str(PYTHON_OUT)
@@ -59,15 +60,18 @@ def wheels():
 
 
 @pytest.mark.parametrize("tag,programs", [
-    ("linux_x86_64", ["harkwire/bin/linux-x64/harkwire", "harkwire/bin/linux-x64/harkwire-list"]),
-    ("win_amd64", ["harkwire/bin/win32-x64/harkwire.exe", "harkwire/bin/win32-x64/harkwire-list.exe"]),
+    ("linux_x86_64", ["harkwire/bin/linux-x64/harkwire", "harkwire/bin/linux-x64/harkwire-list",
+                      "harkwire/bin/linux-x64/harkwire-app"]),
+    ("win_amd64", ["harkwire/bin/win32-x64/harkwire.exe", "harkwire/bin/win32-x64/harkwire-list.exe",
+                   "harkwire/bin/win32-x64/harkwire-app.exe"]),
 ])
 def test_each_wheel_holds_its_platforms_programs_and_the_typed_package(wheels, tag, programs):
     with zipfile.ZipFile(wheels[tag]) as wheel:
         names = wheel.namelist()
         for name in programs + ["harkwire/__init__.py", "harkwire/py.typed", "harkwire/_capture.py",
                                 "harkwire/_aio.py", "harkwire/_list.py", "harkwire/_program.py", "harkwire/_trail.py",
-                                "harkwire/_errors.py"]:
+                                "harkwire/_errors.py", "harkwire/_command.py", "harkwire/_child.py",
+                                "harkwire/_callbacks.py"]:
             assert name in names, f"{name} missing from {names}"
         assert sorted(n for n in names if "/bin/" in n) == sorted(programs)
         assert not [n for n in names if "cache" in n or n.startswith("tests/")]
@@ -103,17 +107,18 @@ def plain_venv(wheels, tmp_path_factory):
     return folder, interpreter
 
 
-def test_a_program_in_a_new_venv_finds_the_packed_harkwire_and_maps_its_failures(plain_venv, tmp_path):
+def test_a_program_in_a_new_venv_finds_the_packed_programs_and_maps_their_failures(plain_venv, tmp_path):
     folder, interpreter = plain_venv
     # No sound server to reach: the activation fails as on Windows with its audio service stopped.
     env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "XDG_RUNTIME_DIR": str(tmp_path),
            "PULSE_SERVER": "unix:/nonexistent/harkwire-no-pulse"}
     out = json.loads(subprocess.run([interpreter, os.path.join(HERE, "fixtures", "consumer.py")], env=env, cwd=tmp_path,
                                     capture_output=True, text=True, timeout=60, check=True).stdout)
-    assert re.fullmatch(re.escape(folder) + r"/lib/python3\.\d+/site-packages/harkwire/bin/linux-x64/harkwire",
+    assert re.fullmatch(re.escape(folder) + r"/lib/python3\.\d+/site-packages/harkwire/bin/linux-x64/harkwire-app",
                         out["program"]), out["program"]
     assert out["executable"] is True
     assert out["capture"] == {"type": "HarkwireError", "call": "GetActivateResult", "code": 0x88890010, "status": 1}
+    assert out["name"] == {"type": "HarkwireError", "call": "EnumAudioEndpoints", "code": 0x88890010, "status": 1}
     assert out["list"] == {"type": "HarkwireError", "call": "EnumAudioEndpoints", "code": 0x88890010, "status": 1}
     assert "needs numpy" in out["blocks"]
 

@@ -14,6 +14,8 @@ ROOT = "/x/site-packages/harkwire"
     ("linux-x64", "harkwire-list", f"{ROOT}/bin/linux-x64/harkwire-list"),
     ("win32-x64", "harkwire", f"{ROOT}/bin/win32-x64/harkwire.exe"),
     ("win32-x64", "harkwire-list", f"{ROOT}/bin/win32-x64/harkwire-list.exe"),
+    ("linux-x64", "harkwire-app", f"{ROOT}/bin/linux-x64/harkwire-app"),
+    ("win32-x64", "harkwire-app", f"{ROOT}/bin/win32-x64/harkwire-app.exe"),
 ])
 def test_the_packed_program_of_each_supported_platform(key, name, path):
     assert program_path(name, key=key, root=ROOT) == path

@@ -3,7 +3,7 @@
 import pytest
 
 from harkwire import Format, HarkwireError, HarkwireUsageError
-from harkwire._trail import error_from_run, line_text, parse_format, split_lines
+from harkwire._trail import AppEvent, error_from_run, line_text, parse_event, parse_format, split_lines
 
 
 def test_lines_lose_their_lf_or_cr_lf_and_a_last_line_without_one_still_counts():
@@ -65,9 +65,11 @@ def test_a_successful_com_start_up_is_no_failure_and_a_later_line_names_the_call
     (["[err] GetBuffer: 0x88890004"], 0, None, None),
     (["Usage: harkwire.exe <PID> [include|exclude]"], 1, None, (HarkwireUsageError, 1)),
     (["Usage: harkwire-list.exe [--json]"], 1, None, (HarkwireUsageError, 1)),
+    (["Usage: harkwire-app.exe <PROGRAM|PID> [include|exclude] [--once]"], 1, None, (HarkwireUsageError, 1)),
     (["FORMAT 48000 2 32"], None, "SIGKILL", (HarkwireError, None)),
     (["FORMAT 48000 2 32"], 3, None, (HarkwireError, 3)),
-], ids=["status 0 whatever the trail says", "usage line", "list usage line", "a signal", "a status, no line"])
+], ids=["status 0 whatever the trail says", "usage line", "list usage line", "app usage line", "a signal",
+       "a status, no line"])
 def test_ends_that_are_not_failures_of_a_call(lines, status, signal, expected):
     error = error_from_run("harkwire", lines, status, signal)
     if expected is None:
@@ -80,3 +82,19 @@ def test_ends_that_are_not_failures_of_a_call(lines, status, signal, expected):
         assert (error.call, error.code) == (None, None)
     if signal:
         assert signal in str(error)
+
+
+@pytest.mark.parametrize("line,event", [
+    ("[app] target pid=4321 program=firefox at=0", AppEvent("target", 4321, "firefox", 0)),
+    ("[app] gone pid=4321 program=Firefox.exe at=96000", AppEvent("gone", 4321, "Firefox.exe", 96000)),
+    # a name with spaces, even one that looks like the field after it; "-": not read
+    ("[app] target pid=7 program=my app at=1 at=480", AppEvent("target", 7, "my app at=1", 480)),
+    ("[app] gone pid=7 program=- at=480", AppEvent("gone", 7, None, 480)),
+    ("[app] waiting program=firefox at=0", None),
+    ("[app] exclude leaves out only pid=7 and its children: one process tree per capture", None),
+    ("[app] gone pid=x program=a at=1", None),
+    ("[app] gone pid=7 program=a at=", None),
+    ("[act] activating pid=7 mode=include", None),
+])
+def test_harkwire_apps_target_and_gone_lines_are_read_into_events(line, event):
+    assert parse_event(line) == event

@@ -1,5 +1,6 @@
-"""The package over the Windows build under Wine, its stop being the Windows one (closing the
-output), with the test engine behind harkwire.exe playing a script."""
+"""The package over the Windows build under Wine, choosing its program as on Windows and stopping it
+the Windows way (closing the output), with the test engine behind harkwire.exe and harkwire-app.exe
+playing a script."""
 
 import time
 import warnings
@@ -12,7 +13,7 @@ import harkwire
 from conftest import wait_for
 from harkwire import Format, HarkwireError
 from support.pattern import engine_bytes
-from support.wine import WineHarkwire, skip_reason, start_wine, stop_wine
+from support.wine import WineHarkwire, WineProcess, skip_reason, start_wine, stop_wine
 
 FORMAT = Format(48000, 2, 32)
 pytestmark = pytest.mark.skipif(skip_reason() is not None, reason=skip_reason() or "")
@@ -25,6 +26,12 @@ def wine():
     stop_wine()
 
 
+@pytest.fixture(autouse=True)
+def windows_rules(monkeypatch):
+    """The package chooses its program as on Windows: these are Windows programs."""
+    monkeypatch.setattr("harkwire._command.system", lambda: "win32")
+
+
 # The relay's status when Wine killed the program (SIGKILL): Wine 8.0 now and then kills a program
 # that has ended when another of its threads was ending at the same moment (tests/wine/runner/
 # wine_run.h); harkwire.exe meets it after a failed activation, with everything written. Such a run is
@@ -35,11 +42,13 @@ RESTARTED = "wine killed the process (SIGKILL); starting the run again"
 
 
 def run_capture(collect, script, drive=None, **options):
-    """One capture under Wine; what it read and the engine's record."""
+    """One capture under Wine by harkwire.exe (a pid without keep_time); what it read and the engine's
+    record."""
     for attempt in range(3):
         under = WineHarkwire(script, **options)
         try:
-            c = harkwire.capture(1234, program=under.program, env=under.env, stop_method="close-output")
+            c = harkwire.capture(1234, program=under.program, app_program=under.app_program, env=under.env,
+                                 keep_time=False)
             read = collect(c)
             if drive is not None:
                 drive(c, read)
@@ -127,14 +136,17 @@ def test_a_failure_as_a_harkwire_error(collect, name, script, call, code, option
 
 def test_keep_time_the_pause_as_silence_on_the_clock_off_only_the_packets(collect):
     """Windows hands no packets while nothing plays: 2 s of sound, 3 s of none, 2 s of sound. Keeping
-    time, the stream follows the clock from the FORMAT line, the pause as silence; without it, it
-    holds only the packets. The engine's buffer holds 5 s, so a harkwire held up loses nothing."""
+    time (harkwire-app.exe, following a Windows process of the prefix), the stream follows the clock
+    from the FORMAT line, the pause as silence; without it (harkwire.exe), it holds only the packets.
+    The engine's buffer holds 5 s, so a program held up loses nothing."""
     burst = 200 * 480 * 8
     for keep_time in (True, False):
         under = WineHarkwire("pace realtime\nbuffer 5000\nquiet\npacket 480 x 200\npause 3000\npacket 480 x 200\nend idle\n")
+        app = WineProcess() if keep_time else None
+        targets = []
         try:
-            c = harkwire.capture(1234, program=under.program, env=under.env, stop_method="close-output",
-                                 keep_time=keep_time)
+            c = harkwire.capture(app.pid if app else 1234, program=under.program, app_program=under.app_program,
+                                 env=under.env, keep_time=keep_time, on_target=targets.append, on_gone=targets.append)
             read = collect(c)
             assert c.format == FORMAT
             format_at = time.monotonic()
@@ -153,12 +165,16 @@ def test_keep_time_the_pause_as_silence_on_the_clock_off_only_the_packets(collec
             assert " lost=0" in under.record()
         finally:
             under.remove()
+            if app:
+                app.end()
         data = read.bytes()
         assert len(data) % 8 == 0
         if not keep_time:
+            assert c.child_pid and targets == []  # harkwire.exe: no events
             assert len(data) == 2 * burst
             assert data == engine_bytes(0, 2 * burst), "the packets, byte for byte"
             continue
+        assert targets == [harkwire.Target(app.pid, "list_scene.exe", 0)], c.trail
         frames = np.frombuffer(data, dtype="<u8")
         sound_at = np.flatnonzero(frames)
         seconds = len(frames) / 48000
@@ -173,3 +189,51 @@ def test_keep_time_the_pause_as_silence_on_the_clock_off_only_the_packets(collec
         assert first_at < 1.0, f"the first sound at {first_at} s"
         assert abs(second_at - first_at - 5.0) < 1.0, f"the second sound {second_at - first_at} s after the first"
         assert abs(seconds - (stop_at - format_at)) < 1.0, f"{seconds} s of stream"
+
+
+# harkwire-app.exe writes its [app] lines without flushing standard error, and there (a pipe) the C
+# run time holds them until the program ends: a gone for a pid that no process has, written at once,
+# reaches the reader only at the stop. Strict, so that the fix shows here.
+EVENTS_HELD = "harkwire-app.exe's [app] lines reach the reader only when it ends (standard error not flushed)"
+
+
+@pytest.mark.xfail(strict=True, reason=EVENTS_HELD)
+@pytest.mark.parametrize("follow", [True, False])
+def test_keep_time_a_process_that_ends_is_said_gone_and_follow_false_ends_the_stream(collect, follow):
+    """harkwire-app.exe follows a Windows process of the prefix while the engine plays; the process
+    ends: one gone, and the stream goes on (follow) or ends with status 0 (follow=False)."""
+    under = WineHarkwire("pace realtime\nquiet\npacket 480 x 100000\n")
+    app = WineProcess()
+    events = []
+    ended = False
+    try:
+        c = harkwire.capture(app.pid, program=under.program, app_program=under.app_program, env=under.env,
+                             keep_time=True, follow=follow, on_target=lambda t: events.append(("target", t)),
+                             on_gone=lambda t: events.append(("gone", t)))
+        read = collect(c)
+        read.until(48000 * 8, 60)
+        assert [kind for kind, _ in events] == ["target"], "\n".join(c.trail)
+        app.end()
+        ended = True
+        wait_for(lambda: len(events) == 2, 60, lambda: f"the gone event: {events}\n" + "\n".join(c.trail))
+        if follow:
+            count = read.length
+            read.until(count + 48000 * 8, 60)
+            assert not c.ended
+            assert c.stop() == 0
+        read.done(120)
+        assert read.ended, repr(read.error)
+        assert c.exit_code == 0 and c.stop() == 0
+    finally:
+        under.remove()
+        if not ended:
+            app.end()
+    assert [(kind, t.pid, t.program) for kind, t in events] == [("target", app.pid, "list_scene.exe"),
+                                                                ("gone", app.pid, "list_scene.exe")]
+    assert 0 == events[0][1].at < 48000 <= events[1][1].at <= read.length // 8
+    data = read.bytes()
+    assert len(data) % 8 == 0
+    # Whatever the stream holds besides silence is the engine's packets, in order.
+    frames = np.frombuffer(data, dtype="<u8")
+    sound = frames[np.flatnonzero(frames)].tobytes()
+    assert sound == engine_bytes(0, len(sound))

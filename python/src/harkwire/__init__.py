@@ -6,7 +6,8 @@
 """
 
 from ._aio import AsyncCapture, capture_async
-from ._capture import Capture, Mode, StopMethod, Target, capture, default_keep_time, default_stop_method
+from ._capture import Capture, StopMethod, Target, capture, default_stop_method
+from ._command import Mode, default_keep_time
 from ._errors import HarkwireError, HarkwireProgramError, HarkwireUsageError
 from ._list import Row, State, list
 from ._program import platform_key, program_path

@@ -8,7 +8,8 @@ import concurrent.futures
 import functools
 from typing import TYPE_CHECKING, AsyncIterator, Awaitable, Callable, List, Mapping, Optional, TypeVar, Union
 
-from ._capture import Capture, Mode, StopMethod, TargetCallback, capture, numpy_module
+from ._capture import Capture, StopMethod, TargetCallback, capture, numpy_module
+from ._command import Mode
 from ._program import PathLike
 from ._trail import Format
 
@@ -46,7 +47,7 @@ class AsyncCapture:
         return self.sync.trail
 
     @property
-    def child_pid(self) -> Optional[int]:
+    def child_pid(self) -> int:
         return self.sync.child_pid
 
     @property
@@ -104,9 +105,9 @@ def capture_async(target: Union[int, str], mode: Mode = "include", *, program: O
                   env: Optional[Mapping[str, str]] = None, stop_method: Optional[StopMethod] = None,
                   on_trail: Optional[Callable[[str], None]] = None, on_target: Optional[TargetCallback] = None,
                   on_gone: Optional[TargetCallback] = None, follow: bool = True, keep_time: Optional[bool] = None,
-                  list_program: Optional[PathLike] = None) -> AsyncCapture:
+                  list_program: Optional[PathLike] = None, app_program: Optional[PathLike] = None) -> AsyncCapture:
     """capture() for asyncio: the same arguments, an AsyncCapture. The callbacks run on the
     capture's threads: hand their news to the loop with ``loop.call_soon_threadsafe``."""
     return AsyncCapture(capture(target, mode, program=program, env=env, stop_method=stop_method, on_trail=on_trail,
                                 on_target=on_target, on_gone=on_gone, follow=follow, keep_time=keep_time,
-                                list_program=list_program))
+                                list_program=list_program, app_program=app_program))

@@ -14,8 +14,8 @@ from ._errors import HarkwireProgramError
 PathLike = Union[str, "os.PathLike[str]"]
 
 _PACKED = {
-    "win32-x64": {"harkwire": "harkwire.exe", "harkwire-list": "harkwire-list.exe"},
-    "linux-x64": {"harkwire": "harkwire", "harkwire-list": "harkwire-list"},
+    "win32-x64": {"harkwire": "harkwire.exe", "harkwire-list": "harkwire-list.exe", "harkwire-app": "harkwire-app.exe"},
+    "linux-x64": {"harkwire": "harkwire", "harkwire-list": "harkwire-list", "harkwire-app": "harkwire-app"},
 }
 
 _ARCH = {"x86_64": "x64", "amd64": "x64", "x64": "x64", "aarch64": "arm64", "arm64": "arm64",
@@ -41,7 +41,7 @@ def program_path(name: str, own: Optional[PathLike] = None, *, key: Optional[str
                  root: Optional[str] = None) -> str:
     """The program to run: ``own`` when the caller names one, else the one packed for this platform.
 
-    ``name`` is ``"harkwire"`` or ``"harkwire-list"``.
+    ``name`` is ``"harkwire"``, ``"harkwire-app"`` or ``"harkwire-list"``.
     """
     if own is not None:
         path = os.fspath(own)

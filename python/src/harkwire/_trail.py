@@ -1,5 +1,5 @@
-"""Reading the trail harkwire and harkwire-list write on standard error: its lines, the FORMAT line,
-and the line that names a failure."""
+"""Reading the trail harkwire, harkwire-app and harkwire-list write on standard error: its lines, the
+FORMAT line, harkwire-app's events, and the line that names a failure."""
 
 from __future__ import annotations
 
@@ -54,6 +54,29 @@ def parse_format(line: str) -> Optional[Format]:
     return Format(rate, channels, bits)
 
 
+@dataclass(frozen=True)
+class AppEvent:
+    """An ``[app] target`` or ``[app] gone`` line of harkwire-app: ``at`` is the stream position, in
+    frames from its first sample, where it took effect; ``program`` is None where it could not be read."""
+
+    kind: str
+    pid: int
+    program: Optional[str]
+    at: int
+
+
+_EVENT = re.compile(r"\[app\] (target|gone) pid=(\d+) program=(.*) at=(\d+)")
+
+
+def parse_event(line: str) -> Optional[AppEvent]:
+    """The event of a target or gone line, else None (the waiting and exclude lines are only told)."""
+    m = _EVENT.fullmatch(line)
+    if m is None:
+        return None
+    # A program name may hold spaces; "-" is harkwire-app's word for one it could not read.
+    return AppEvent(m[1], int(m[2]), None if m[3] == "-" else m[3], int(m[4]))
+
+
 _HEX = "0x([0-9A-Fa-f]{8})"
 Failure = Tuple[str, Optional[int]]
 
@@ -90,7 +113,7 @@ def parse_failure(line: str) -> Optional[Failure]:
     return None
 
 
-_USAGE = re.compile(r"Usage: harkwire(-list)?(\.exe)? ")
+_USAGE = re.compile(r"Usage: harkwire(-list|-app)?(\.exe)? ")
 
 
 def error_from_run(program: str, lines: Sequence[str], status: Optional[int], signal_name: Optional[str] = None) -> Optional[Exception]:

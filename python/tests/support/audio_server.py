@@ -146,7 +146,7 @@ def skip_reason(kind):
     """Why a test on a private server of `kind` cannot run here, or None."""
     if not sys.platform.startswith("linux"):
         return "Linux only"
-    if not built(HOST_BUILD, "harkwire") or not built(HOST_BUILD, "harkwire-list"):
+    if not all(built(HOST_BUILD, name) for name in ("harkwire", "harkwire-list", "harkwire-app")):
         return "no Linux harkwire: build the host preset"
     missing = AudioServer.missing(kind)
     return f"not installed: {', '.join(missing)}" if missing else None

@@ -1,6 +1,6 @@
-"""What harkwire-list said while a name test ran, for its failure message: a capture by name sees a
-player only through harkwire-list, so a player it never took is told apart from a player that never
-played, or a list that failed, by these answers."""
+"""What harkwire-list said while a name test ran, for its failure message: harkwire-app sees a player
+through the same sessions, so a player it never took is told apart from a player that never played,
+or a server that failed, by these answers."""
 
 import threading
 import time
@@ -9,7 +9,7 @@ import harkwire
 
 
 class ListLog:
-    """Asks harkwire-list every 250 ms on a thread of its own, as the package does, until stop();
+    """Asks harkwire-list every 250 ms on a thread of its own until stop();
     keeps when each answer came, how long it took, and the rows of program `name` or the failure."""
 
     def __init__(self, name, list_program, env):

@@ -1,6 +1,7 @@
 """The Windows build under Wine for the tests: a private prefix (made once, kept in the build tree)
-with a server of its own while the tests run, and a wrapper that the package starts as its harkwire.
-The wrapper runs harkwire.exe beside the test engine's Mmdevapi.dll, which plays the script that
+with a server of its own while the tests run, wrappers that the package starts as its harkwire and
+harkwire-app, and a Windows process whose pid a capture can follow. The wrappers run harkwire.exe and
+harkwire-app.exe beside the test engine's Mmdevapi.dll, which plays the script that
 HARKWIRE_ENGINE_SCRIPT names."""
 
 import os
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from .builds import REPO, WINDOWS_BUILD
 
@@ -34,8 +36,8 @@ WINEBOOT = _find(["wineboot"], [])
 def skip_reason():
     if not sys.platform.startswith("linux"):
         return "the Windows build runs under Wine on Linux only"
-    if not (ENGINE_APP / "harkwire.exe").exists():
-        return f"no Windows build ({ENGINE_APP}/harkwire.exe): build the windows preset"
+    if not (ENGINE_APP / "harkwire.exe").exists() or not (WINDOWS_BUILD / "harkwire-app.exe").exists():
+        return f"no Windows build ({ENGINE_APP}/harkwire.exe, {WINDOWS_BUILD}/harkwire-app.exe): build the windows preset"
     if not (WINE and WINESERVER and WINEBOOT):
         return "Wine is not installed"
     return None
@@ -73,18 +75,30 @@ def stop_wine():
                    stderr=subprocess.DEVNULL, timeout=60)
 
 
+def _wrapper(path, exe):
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nexec '{sys.executable}' '{RELAY}' '{WINE}' '{exe}' \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
 class WineHarkwire:
-    """A folder with a wrapper that runs harkwire.exe under Wine (through fixtures/wine_relay.py, which
-    gives it a reader it can see go, as on Windows), and the env that gives it `script`.
-    app: "engine" (the test engine) or "no-entry" (an engine without the activation entry point)."""
+    """A folder with wrappers that run harkwire.exe and harkwire-app.exe under Wine (through
+    fixtures/wine_relay.py, which gives them a reader they can see go, as on Windows), and the env that
+    gives them `script`. app: "engine" (the test engine) or "no-entry" (an engine without the
+    activation entry point)."""
 
     def __init__(self, script, app="engine", overrides=None):
         self.dir = tempfile.mkdtemp(prefix="harkwire-python-wine-")
-        exe = (ENGINE_APP if app == "engine" else NO_ENTRY_APP) / "harkwire.exe"
-        self.program = os.path.join(self.dir, "harkwire-under-wine")
-        with open(self.program, "w") as f:
-            f.write(f"#!/bin/sh\nexec '{sys.executable}' '{RELAY}' '{WINE}' '{exe}' \"$@\"\n")
-        os.chmod(self.program, 0o755)
+        folder = ENGINE_APP if app == "engine" else NO_ENTRY_APP
+        self.program = _wrapper(os.path.join(self.dir, "harkwire-under-wine"), folder / "harkwire.exe")
+        app_exe = folder / "harkwire-app.exe"
+        if not app_exe.exists():
+            # Beside a copy of the engine, as harkwire.exe is beside it in the build.
+            os.mkdir(os.path.join(self.dir, "app"))
+            app_exe = shutil.copy(WINDOWS_BUILD / "harkwire-app.exe", os.path.join(self.dir, "app"))
+            shutil.copy(folder / "Mmdevapi.dll", os.path.join(self.dir, "app"))
+        self.app_program = _wrapper(os.path.join(self.dir, "harkwire-app-under-wine"), app_exe)
         with open(os.path.join(self.dir, "script.txt"), "w") as f:
             f.write(script)
         self.env = dict(base_env(), HARKWIRE_ENGINE_SCRIPT=f"Z:{self.dir}/script.txt",
@@ -101,3 +115,31 @@ class WineHarkwire:
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WineProcess:
+    """A Windows process of the prefix that plays nothing (list_scene.exe): a pid for harkwire-app.exe
+    to follow, which ends when told to."""
+
+    def __init__(self, seconds=60):
+        self.dir = tempfile.mkdtemp(prefix="harkwire-python-wine-scene-")
+        self.child = subprocess.Popen([WINE, str(ENGINE_APP / "list_scene.exe"), f"Z:{self.dir}", "scene"],
+                                      env=base_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        pid_file = os.path.join(self.dir, "scene.pid")
+        deadline = time.monotonic() + seconds
+        while not os.path.exists(pid_file):
+            if self.child.poll() is not None or time.monotonic() > deadline:
+                self.end()
+                raise RuntimeError(f"list_scene.exe wrote no pid (status {self.child.returncode})")
+            time.sleep(0.05)
+        with open(pid_file) as f:
+            self.pid = int(f.read())
+
+    def end(self):
+        """Tells it to end (it looks every 20 ms) and waits for it."""
+        open(os.path.join(self.dir, "stop"), "w").close()
+        try:
+            self.child.wait(60)
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,172 @@
+"""The program a capture runs, as a child process: its pipes, and the two threads that read them into
+the capture (trail lines, and sample bytes, which wait while the capture holds too many unread)."""
+
+from __future__ import annotations
+
+import os
+import select
+import signal
+import subprocess
+import sys
+import threading
+from typing import TYPE_CHECKING, List, Mapping, Optional
+
+from ._program import start_error
+from ._trail import line_text
+
+if TYPE_CHECKING:
+    from ._capture import Capture
+
+_CHUNK = 64 * 1024
+# The longest the reader thread lets packets gather in the pipe (which holds 64 KiB, about 170 ms)
+# before it takes them: a wake per packet costs a Python process more than the packet's bytes.
+_LINGER = 0.05
+
+
+class Child:
+    def __init__(self, capture: "Capture", path: str, args: List[str], env: Optional[Mapping[str, str]]) -> None:
+        self.capture = capture
+        self.trail: List[str] = []
+        self.closing = False  # its output is to be closed: the Windows stop, or close()
+        self.stop_wanted = False
+        self.ended = False
+        self.wake: Optional[tuple[int, int]] = None
+        flags = getattr(subprocess, "CREATE_NO_WINDOW", 0) if sys.platform == "win32" else 0
+        try:
+            # close_fds: no other child of this process may hold the program's output open, so that
+            # it ends by itself when this process dies.
+            self.proc = subprocess.Popen(
+                [path, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=None if env is None else dict(env), close_fds=True, bufsize=0, creationflags=flags)
+        except OSError as error:
+            raise start_error(path, error) from error
+        if sys.platform != "win32":
+            self.wake = os.pipe()
+        self._trail_thread = threading.Thread(target=self._read_trail, name="harkwire-trail", daemon=True)
+        self._samples_thread = threading.Thread(target=self._read_samples, name="harkwire-samples", daemon=True)
+        self._trail_thread.start()
+        self._samples_thread.start()
+
+    def stop(self, method: str) -> None:
+        """Asks the program to end as Ctrl+C would: SIGINT, or closing its output. Called with the
+        capture's lock held."""
+        if self.ended:
+            return
+        if method == "signal":
+            self.proc.send_signal(signal.SIGINT)
+        else:
+            self.close_output()
+
+    def close_output(self) -> None:
+        """Called with the capture's lock held."""
+        self.closing = True
+        if self.wake is not None:
+            os.write(self.wake[1], b"x")
+        self.capture._cond.notify_all()
+
+    def _read_trail(self) -> None:
+        assert self.proc.stderr is not None
+        for raw in iter(self.proc.stderr.readline, b""):
+            self.capture._line(self, line_text(raw))
+        self.proc.stderr.close()
+
+    def _read_samples(self) -> None:
+        assert self.proc.stdout is not None
+        if sys.platform == "win32":
+            self._pump_windows(self.proc.stdout.fileno())
+        else:
+            self._pump_posix(self.proc.stdout.fileno())
+        # Closing our end is the Windows stop, and the program's end once its reader is gone.
+        with self.capture._cond:
+            self.proc.stdout.close()
+        self._trail_thread.join()
+        status = self.proc.wait()
+        name = signal.Signals(-status).name if status < 0 and -status in signal.valid_signals() else None
+        with self.capture._cond:
+            if self.wake is not None:
+                os.close(self.wake[0])
+                os.close(self.wake[1])
+                self.wake = None
+            self.ended = True
+            self.capture._child_ended(self, status, name)
+
+    def _wait_for_room(self) -> bool:
+        """Waits while the reader is too far behind; False once the output is to be closed."""
+        c = self.capture
+        with c._cond:
+            c._pump_waiting = True
+            c._cond.wait_for(lambda: c._room() or self.closing)
+            c._pump_waiting = False
+            return not self.closing
+
+    def _linger(self) -> None:
+        """Waits while no read needs more than is kept, up to when the reads' need can be there."""
+        c = self.capture
+        with c._cond:
+            if self.closing or self.stop_wanted or c._stop_requested or c._format is None:
+                return
+            delay = _LINGER
+            if c._needs:
+                rate = c._format.sample_rate * c._format.frame_bytes
+                short = min(c._needs) - len(c._buffer)
+                if short <= 0 or rate <= 0:
+                    return
+                delay = min(delay, short / rate)
+            c._lingering = True
+            # A read that starts waiting, a stop or a close ends it early.
+            c._cond.wait(delay)
+            c._lingering = False
+
+    def _pump_posix(self, fd: int) -> None:
+        assert self.wake is not None
+        wake = self.wake[0]
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        poller.register(wake, select.POLLIN)
+        while True:
+            if (self.closing or not self.capture._room()) and not self._wait_for_room():
+                return
+            for ready, _ in poller.poll():
+                if ready == wake:
+                    os.read(wake, 512)
+                    continue
+                data = os.read(fd, _CHUNK)
+                if not data:
+                    return
+                self.capture._samples(self, data)
+                self._linger()
+
+    def _pump_windows(self, fd: int) -> None:
+        # A blocked ReadFile cannot be called off from another thread, and harkwire writes nothing
+        # while nothing plays there: read only what the pipe holds, and look again shortly.
+        while True:
+            if (self.closing or not self.capture._room()) and not self._wait_for_room():
+                return
+            available = _windows_available(fd)
+            if available < 0:
+                return  # the program closed its end
+            if available == 0:
+                with self.capture._cond:
+                    self.capture._cond.wait_for(lambda: self.closing, timeout=0.01)
+                continue
+            data = os.read(fd, min(available, _CHUNK))
+            if not data:
+                return
+            self.capture._samples(self, data)
+            self._linger()
+
+
+def _windows_available(fd: int) -> int:
+    """The bytes a pipe holds (PeekNamedPipe); -1 once its writer has closed it."""
+    import ctypes
+    import msvcrt
+    from ctypes import wintypes
+
+    peek = ctypes.WinDLL("kernel32", use_last_error=True).PeekNamedPipe  # type: ignore[attr-defined]
+    peek.argtypes = [wintypes.HANDLE, ctypes.c_void_p, wintypes.DWORD, ctypes.c_void_p,
+                     ctypes.POINTER(wintypes.DWORD), ctypes.c_void_p]
+    peek.restype = wintypes.BOOL
+    available = wintypes.DWORD()
+    if not peek(msvcrt.get_osfhandle(fd), None, 0, None, ctypes.byref(available), None):  # type: ignore[attr-defined]
+        return -1
+    return int(available.value)

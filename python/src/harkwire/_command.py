@@ -1,0 +1,34 @@
+"""Which program a capture runs, and with what arguments: harkwire-app follows the target and keeps
+the stream on the clock; plain harkwire is left only for a pid on Windows without keep_time."""
+
+from __future__ import annotations
+
+import sys
+from typing import List, Literal, NamedTuple, Optional, Union
+
+Mode = Literal["include", "exclude"]
+ProgramName = Literal["harkwire", "harkwire-app"]
+
+
+class Command(NamedTuple):
+    program: ProgramName
+    args: List[str]
+
+
+def system() -> str:
+    """The system whose programs the package runs (the Wine tests run Windows ones on Linux)."""
+    return sys.platform
+
+
+def default_keep_time(platform: Optional[str] = None) -> bool:
+    """On Windows no packets come while nothing plays, so harkwire-app fills the stream with silence
+    on the clock; harkwire on Linux writes that silence itself."""
+    return (system() if platform is None else platform) == "win32"
+
+
+def plan(target: Union[int, str], mode: Mode, *, follow: bool, keep_time: bool, platform: str) -> Command:
+    """The program and arguments for a capture of ``target``."""
+    # Linux's harkwire keeps time itself; harkwire-app is run there for its gone line.
+    if isinstance(target, int) and platform == "win32" and not keep_time:
+        return Command("harkwire", [str(target), mode])
+    return Command("harkwire-app", [str(target), mode] + ([] if follow else ["--once"]))
