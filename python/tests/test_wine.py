@@ -191,13 +191,6 @@ def test_keep_time_the_pause_as_silence_on_the_clock_off_only_the_packets(collec
         assert abs(seconds - (stop_at - format_at)) < 1.0, f"{seconds} s of stream"
 
 
-# harkwire-app.exe writes its [app] lines without flushing standard error, and there (a pipe) the C
-# run time holds them until the program ends: a gone for a pid that no process has, written at once,
-# reaches the reader only at the stop. Strict, so that the fix shows here.
-EVENTS_HELD = "harkwire-app.exe's [app] lines reach the reader only when it ends (standard error not flushed)"
-
-
-@pytest.mark.xfail(strict=True, reason=EVENTS_HELD)
 @pytest.mark.parametrize("follow", [True, False])
 def test_keep_time_a_process_that_ends_is_said_gone_and_follow_false_ends_the_stream(collect, follow):
     """harkwire-app.exe follows a Windows process of the prefix while the engine plays; the process
