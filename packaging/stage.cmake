@@ -4,8 +4,9 @@
 # compressed with `gzip -9n` (no name or time stamp, so the same text packs the same), the licence as
 # /usr/share/doc/harkwire/copyright. The tarball otherwise keeps the tree as `cmake --install` makes it.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
-set(programs "${root}/bin/harkwire" "${root}/bin/harkwire-list")
-set(pages "${root}/share/man/man1/harkwire.1" "${root}/share/man/man1/harkwire-list.1")
+set(programs "${root}/bin/harkwire" "${root}/bin/harkwire-list" "${root}/bin/harkwire-app")
+set(pages "${root}/share/man/man1/harkwire.1" "${root}/share/man/man1/harkwire-list.1"
+          "${root}/share/man/man1/harkwire-app.1")
 set(doc "${root}/share/doc/harkwire")
 foreach(staged ${programs} ${pages} "${doc}/LICENSE")
   if(NOT EXISTS "${staged}")

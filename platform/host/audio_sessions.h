@@ -91,6 +91,7 @@ struct IAudioSessionControl2 : IAudioSessionControl {
     virtual HRESULT STDMETHODCALLTYPE SetDuckingPreference(BOOL optOut) = 0;
 };
 
+// A program's sink for new sessions, registered with IAudioSessionManager2.
 struct IAudioSessionNotification : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* newSession) = 0;
 };

@@ -2,6 +2,8 @@
 // this base. Not part of the platform boundary.
 #pragma once
 
+#include "platform/host/win_types.h"
+
 struct HostHandle {
     virtual ~HostHandle() = default;
 };
@@ -11,4 +13,10 @@ struct HostHandle {
 struct DescriptorHandle final : HostHandle {
     explicit DescriptorHandle(int descriptor) : fd(descriptor) {}
     int fd;
+};
+
+// A handle WaitForSingleObject can wait on besides an event (a process).
+struct WaitableHandle : HostHandle {
+    // WAIT_OBJECT_0 once signalled, WAIT_TIMEOUT when `milliseconds` (or INFINITE) ran out first.
+    virtual DWORD Wait(DWORD milliseconds) = 0;
 };

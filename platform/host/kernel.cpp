@@ -165,12 +165,16 @@ BOOL ResetEvent(HANDLE handle)
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
-    if (handle == nullptr) {
+    // The current process's pseudo handle is no object either: it would never be signalled here.
+    if (handle == nullptr || handle == GetCurrentProcess()) {
         t_lastError = ERROR_INVALID_HANDLE;
         return WAIT_FAILED;
     }
     Event* event = dynamic_cast<Event*>(static_cast<HostHandle*>(handle));
     if (event == nullptr) {
+        if (WaitableHandle* waitable = dynamic_cast<WaitableHandle*>(static_cast<HostHandle*>(handle))) {
+            return waitable->Wait(milliseconds);
+        }
         t_lastError = ERROR_INVALID_HANDLE;
         return WAIT_FAILED;
     }

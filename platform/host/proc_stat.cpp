@@ -31,6 +31,7 @@ bool ParseProcStat(const std::string& text, ProcStat* stat)
         return false;
     }
     stat->parent = static_cast<pid_t>(parent);
+    stat->state = fields[3][0];
     stat->name = text.substr(open + 1, close - open - 1);
     return true;
 }

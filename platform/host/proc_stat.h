@@ -7,6 +7,7 @@
 
 struct ProcStat {
     std::string name;                 // the kernel's short name (comm), as bytes
+    char state = 0;                   // field 3: 'R', 'S', ... 'Z' for a zombie
     pid_t parent = 0;
     unsigned long long userTicks = 0;   // field 14
     unsigned long long kernelTicks = 0; // field 15

@@ -3,12 +3,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,21 +31,71 @@ struct Snapshot final : HostHandle {
     size_t next = 0;
 };
 
+bool ReadAt(int directory, const char* path, size_t limit, std::string* text, bool shortReadEnds = false);
+
 // Holds the process's /proc directory open: the kernel ties it to that process, so once the
-// process is gone every read through it fails, whoever has its pid since.
-struct ProcessHandle final : HostHandle {
+// process is gone every read through it fails, whoever has its pid since. A wait on it polls the
+// process's pidfd, which becomes readable when the process ends (a zombie too); where the kernel
+// has none (before Linux 5.3, or over a stand-in /proc), the directory is looked at every few
+// milliseconds instead.
+struct ProcessHandle final : WaitableHandle {
     int directory = -1;
+    int pidfd = -1;
     ~ProcessHandle() override
     {
         if (directory >= 0) {
             close(directory);
         }
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+    }
+
+    DWORD Wait(DWORD milliseconds) override
+    {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            long long left = -1;
+            if (milliseconds != INFINITE) {
+                left = std::max<long long>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            }
+            if (pidfd >= 0) {
+                pollfd ended{pidfd, POLLIN, 0};
+                const int ready = poll(&ended, 1, left < 0 ? -1 : static_cast<int>(std::min<long long>(left, INT_MAX)));
+                if (ready > 0) {
+                    return WAIT_OBJECT_0;
+                }
+                if (ready < 0 && errno != EINTR) {
+                    SetLastError(ERROR_GEN_FAILURE);
+                    return WAIT_FAILED;
+                }
+            } else {
+                if (Ended()) {
+                    return WAIT_OBJECT_0;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 10 : std::min<long long>(left, 10)));
+            }
+            if (left == 0) {
+                return pidfd < 0 && Ended() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            }
+        }
+    }
+
+    // Gone (its stat can no longer be read), or a zombie.
+    bool Ended() const
+    {
+        std::string text;
+        ProcStat stat;
+        return !ReadAt(directory, "stat", 1024, &text, true) || !ParseProcStat(text, &stat) || stat.state == 'Z' ||
+               stat.state == 'X';
     }
 };
 
 // Up to `limit` bytes of a file; false if it cannot be opened or read. A process's stat line comes
 // whole from the first read that has room for it, so for such a file a short read is its end.
-bool ReadAt(int directory, const char* path, size_t limit, std::string* text, bool shortReadEnds = false)
+bool ReadAt(int directory, const char* path, size_t limit, std::string* text, bool shortReadEnds)
 {
     const int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -220,6 +276,21 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId)
     }
     ProcessHandle* process = new ProcessHandle;
     process->directory = directory;
+#ifdef SYS_pidfd_open
+    // Taken by pid as the directory was: it is that same process only if the directory still
+    // reads as a live process after it. A process that ended in between has no pidfd to wait on.
+    if (std::strcmp(HostHooks().procRoot, "/proc") == 0) {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+        if (pidfd >= 0) {
+            std::string text;
+            if (ReadAt(directory, "stat", 1024, &text, true)) {
+                process->pidfd = pidfd;
+            } else {
+                close(pidfd);
+            }
+        }
+    }
+#endif
     return process;
 }
 

@@ -1,5 +1,5 @@
 # What the two Linux packages in WORK hold, read back with dpkg-deb and tar: exactly the programs
-# (harkwire, harkwire-list), their man pages, the README and the licence, each as the source has it;
+# (harkwire, harkwire-list, harkwire-app), their man pages, the README and the licence, each as the source has it;
 # the programs stripped; the
 # Debian package's fields, its Depends: the run times as dpkg-shlibdeps computed them from the
 # programs, and either sound server library, new enough for what the programs look up in it.
@@ -94,7 +94,7 @@ set(root ${WORK}/deb-root)
 file(REMOVE_RECURSE ${root})
 run(dpkg-deb -x ${deb} ${root})
 set(looked_up)
-foreach(program harkwire harkwire-list)
+foreach(program harkwire harkwire-list harkwire-app)
   run(readelf -d --wide ${root}/usr/bin/${program})
   if(out MATCHES "NEEDED[^\n]*(libpulse|libpipewire)")
     message(FATAL_ERROR "${program} is linked against a sound server's library:\n${out}")
@@ -135,7 +135,7 @@ endforeach()
 # The oldest C library the programs run on, the newest symbol version they need of it, is the one
 # the README states.
 set(glibc 0)
-foreach(program harkwire harkwire-list)
+foreach(program harkwire harkwire-list harkwire-app)
   run(objdump -T ${root}/usr/bin/${program})
   string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+" versions "${out}")
   foreach(version IN LISTS versions)
@@ -165,7 +165,7 @@ foreach(entry IN LISTS entries)
   set(path ${CMAKE_MATCH_2})
   if(mode MATCHES "^-")
     list(APPEND files "${path}")
-    if(path STREQUAL "usr/bin/harkwire" OR path STREQUAL "usr/bin/harkwire-list")
+    if(path MATCHES "^usr/bin/harkwire(-list|-app)?$")
       set(wanted "-rwxr-xr-x")
     else()
       set(wanted "-rw-r--r--")
@@ -179,12 +179,13 @@ foreach(entry IN LISTS entries)
     message(FATAL_ERROR "${path} has mode ${mode}, wanted ${wanted}")
   endif()
 endforeach()
-expect_files("${files}" "usr/bin/harkwire;usr/bin/harkwire-list;usr/share/doc/harkwire/README.md;usr/share/doc/harkwire/changelog.gz;usr/share/doc/harkwire/copyright;usr/share/man/man1/harkwire-list.1.gz;usr/share/man/man1/harkwire.1.gz" .deb)
+expect_files("${files}" "usr/bin/harkwire;usr/bin/harkwire-app;usr/bin/harkwire-list;usr/share/doc/harkwire/README.md;usr/share/doc/harkwire/changelog.gz;usr/share/doc/harkwire/copyright;usr/share/man/man1/harkwire-app.1.gz;usr/share/man/man1/harkwire-list.1.gz;usr/share/man/man1/harkwire.1.gz" .deb)
 
 # What they hold: the source's texts, the page compressed by gzip -n (no name, no time stamp).
 expect_same(${root}/usr/share/doc/harkwire/copyright ${SOURCE}/LICENSE)
 expect_same(${root}/usr/share/doc/harkwire/README.md ${SOURCE}/README.md)
 foreach(pair "usr/share/man/man1/harkwire.1.gz;man/harkwire.1" "usr/share/man/man1/harkwire-list.1.gz;man/harkwire-list.1"
+             "usr/share/man/man1/harkwire-app.1.gz;man/harkwire-app.1"
              "usr/share/doc/harkwire/changelog.gz;packaging/changelog")
   list(GET pair 0 packed)
   list(GET pair 1 original)
@@ -207,6 +208,7 @@ if(NOT top MATCHES "^harkwire \\(${VERSION}\\) ")
 endif()
 expect_stripped(${root}/usr/bin/harkwire)
 expect_stripped(${root}/usr/bin/harkwire-list)
+expect_stripped(${root}/usr/bin/harkwire-app)
 
 # The tarball: the same tree as `cmake --install` makes, under a folder of its name, with the same
 # program as the .deb.
@@ -219,14 +221,16 @@ foreach(entry IN LISTS entries)
   endif()
 endforeach()
 set(top harkwire-${VERSION}-linux-x86_64)
-expect_files("${listed}" "${top}/bin/harkwire;${top}/bin/harkwire-list;${top}/share/doc/harkwire/LICENSE;${top}/share/doc/harkwire/README.md;${top}/share/man/man1/harkwire-list.1;${top}/share/man/man1/harkwire.1" tarball)
+expect_files("${listed}" "${top}/bin/harkwire;${top}/bin/harkwire-app;${top}/bin/harkwire-list;${top}/share/doc/harkwire/LICENSE;${top}/share/doc/harkwire/README.md;${top}/share/man/man1/harkwire-app.1;${top}/share/man/man1/harkwire-list.1;${top}/share/man/man1/harkwire.1" tarball)
 set(unpacked ${WORK}/tgz-root)
 file(REMOVE_RECURSE ${unpacked})
 file(MAKE_DIRECTORY ${unpacked})
 run(tar -xzf ${tgz} -C ${unpacked})
 expect_same(${unpacked}/${top}/bin/harkwire ${root}/usr/bin/harkwire)
 expect_same(${unpacked}/${top}/bin/harkwire-list ${root}/usr/bin/harkwire-list)
+expect_same(${unpacked}/${top}/bin/harkwire-app ${root}/usr/bin/harkwire-app)
 expect_same(${unpacked}/${top}/share/man/man1/harkwire.1 ${SOURCE}/man/harkwire.1)
 expect_same(${unpacked}/${top}/share/man/man1/harkwire-list.1 ${SOURCE}/man/harkwire-list.1)
+expect_same(${unpacked}/${top}/share/man/man1/harkwire-app.1 ${SOURCE}/man/harkwire-app.1)
 expect_same(${unpacked}/${top}/share/doc/harkwire/README.md ${SOURCE}/README.md)
 expect_same(${unpacked}/${top}/share/doc/harkwire/LICENSE ${SOURCE}/LICENSE)

@@ -1,7 +1,7 @@
-# The release zip: harkwire-<version>-win64.zip holds one folder of that name with harkwire.exe and
-# harkwire-list.exe (the programs as built), README.md and LICENSE, and nothing else.
+# The release zip: harkwire-<version>-win64.zip holds one folder of that name with harkwire.exe,
+# harkwire-list.exe and harkwire-app.exe (the programs as built), README.md and LICENSE, and nothing else.
 #   cmake -DCPACK=<cpack> -DCONFIG=<CPackConfig.cmake> -DWORK=<dir> -DVERSION=<x.y.z> -DEXE=<harkwire.exe>
-#         -DLIST_EXE=<harkwire-list.exe> -DSOURCE=<checkout> -P package.cmake
+#         -DLIST_EXE=<harkwire-list.exe> -DAPP_EXE=<harkwire-app.exe> -DSOURCE=<checkout> -P package.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(COMMAND ${CPACK} -G ZIP --config ${CONFIG} -B ${WORK}
@@ -23,10 +23,10 @@ endif()
 file(GLOB_RECURSE files RELATIVE ${WORK}/unpacked ${WORK}/unpacked/*)
 list(SORT files)
 message(STATUS "${name}.zip: ${files}")
-if(NOT files STREQUAL "${name}/LICENSE;${name}/README.md;${name}/harkwire-list.exe;${name}/harkwire.exe")
+if(NOT files STREQUAL "${name}/LICENSE;${name}/README.md;${name}/harkwire-app.exe;${name}/harkwire-list.exe;${name}/harkwire.exe")
   message(FATAL_ERROR "unexpected contents of ${name}.zip: ${files}")
 endif()
-foreach(pair "harkwire.exe;${EXE}" "harkwire-list.exe;${LIST_EXE}" "README.md;${SOURCE}/README.md" "LICENSE;${SOURCE}/LICENSE")
+foreach(pair "harkwire.exe;${EXE}" "harkwire-list.exe;${LIST_EXE}" "harkwire-app.exe;${APP_EXE}" "README.md;${SOURCE}/README.md" "LICENSE;${SOURCE}/LICENSE")
   list(GET pair 0 packed)
   list(GET pair 1 original)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/unpacked/${name}/${packed} ${original}

@@ -1,6 +1,6 @@
 # A program carries a version resource with the project's version and its own name: read back from
 # the linked program with the resource compiler, which decompiles a PE file's resources.
-#   cmake -DWINDRES=<windres> -DEXE=<program.exe> -DNAME=<harkwire|harkwire-list> -DVERSION=<x.y.z>
+#   cmake -DWINDRES=<windres> -DEXE=<program.exe> -DNAME=<harkwire|harkwire-list|harkwire-app> -DVERSION=<x.y.z>
 #         -P version_resource.cmake
 execute_process(COMMAND ${WINDRES} -J coff -O rc -i ${EXE} OUTPUT_VARIABLE rc RESULT_VARIABLE failed ERROR_VARIABLE err)
 if(failed)

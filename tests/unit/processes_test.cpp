@@ -2,6 +2,7 @@
 // processes that go while they are read, a pid reused) and over this machine's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -241,6 +242,8 @@ TEST_F(ProcessesTest, AHandleNeverAnswersForALaterProcessGivenTheSamePid)
     EXPECT_FALSE(QueryFullProcessImageNameW(handle, 0, name, &size));
     FILETIME creation{}, exit{}, kernel{}, user{};
     EXPECT_FALSE(GetProcessTimes(handle, &creation, &exit, &kernel, &user));
+    // Nor waits on it: the process it was opened on has ended.
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(handle));
 }
 
@@ -297,5 +300,104 @@ TEST(ProcessesOnThisMachine, ThisProcessAndAChildThatExits)
     EXPECT_FALSE(QueryFullProcessImageNameW(handle, 0, name, &size));
     EXPECT_TRUE(CloseHandle(handle));
 }
+
+// Waiting on a process handle for the end of the process, both ways the layer has: the process's
+// pidfd, and (where there is none) its /proc directory looked at every few milliseconds, which
+// this machine's /proc named another way makes the layer take.
+class ProcessWait : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { HostHooks().procRoot = GetParam(); }
+    void TearDown() override
+    {
+        HostHooks().procRoot = "/proc";
+        for (pid_t child : children_) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    // A child that ends after `seconds` (never, when negative), and a handle opened on it to wait
+    // with (null if it could not be opened).
+    struct Started {
+        pid_t pid;
+        HANDLE handle;
+    };
+    Started Child(double seconds)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (seconds < 0) {
+                for (;;) {
+                    pause();
+                }
+            }
+            usleep(static_cast<useconds_t>(seconds * 1e6));
+            _exit(0);
+        }
+        if (child < 0) {
+            return {child, nullptr};
+        }
+        children_.push_back(child);
+        return {child, OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child))};
+    }
+    // Whether `child` has ended and waits, unreaped, for its parent.
+    static bool Zombie(pid_t child)
+    {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+    }
+    std::vector<pid_t> children_;
+};
+
+TEST_P(ProcessWait, TimesOutWhileTheProcessRunsAndIsSignalledOnceItHasEndedUnreaped)
+{
+    const auto [child, handle] = Child(-1);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_TIMEOUT);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(handle, 100), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    // Watchdog only: the wait ends when the process does.
+    EXPECT_EQ(WaitForSingleObject(handle, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(Zombie(child));
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(handle, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(handle));
+}
+
+TEST_P(ProcessWait, AWaitWithATimeoutReturnsWhenTheProcessExits)
+{
+    const auto [child, handle] = Child(0.3);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(WaitForSingleObject(handle, 0), WAIT_TIMEOUT);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(handle, 30000), WAIT_OBJECT_0);
+    // Watchdog only (the child ends after 0.3 s): it did not wait out the 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(Zombie(child));
+    EXPECT_TRUE(CloseHandle(handle));
+}
+
+TEST_P(ProcessWait, AHandleStaysWithTheProcessItWasOpenedOn)
+{
+    const auto [first, earlier] = Child(-1);
+    const HANDLE later = Child(-1).handle;
+    ASSERT_NE(earlier, nullptr);
+    ASSERT_NE(later, nullptr);
+    // Reaped: its pid is free for any process now, and the handle still tells of it.
+    kill(first, SIGKILL);
+    ASSERT_EQ(waitpid(first, nullptr, 0), first);
+    EXPECT_EQ(WaitForSingleObject(earlier, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(later, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(first)), nullptr);
+    EXPECT_TRUE(CloseHandle(earlier));
+    EXPECT_TRUE(CloseHandle(later));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessWait, ::testing::Values("/proc", "/proc/."),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "/proc" ? "Pidfd" : "ProcDirectory";
+                         });
 
 } // namespace

@@ -13,6 +13,7 @@
     X(context_connect) \
     X(context_disconnect) \
     X(context_get_sink_info_list) \
+    X(context_get_sink_input_info) \
     X(context_get_sink_input_info_list) \
     X(context_get_state) \
     X(context_new_with_proplist) \
@@ -27,6 +28,7 @@
     X(mainloop_new) \
     X(mainloop_poll) \
     X(mainloop_prepare) \
+    X(mainloop_wakeup) \
     X(msleep) \
     X(operation_get_state) \
     X(operation_unref) \

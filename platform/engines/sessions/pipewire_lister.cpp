@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@ struct Listing {
     struct Bound {
         Listing* listing;
         uint32_t id;
+        bool node; // else a client
         pw_proxy* proxy;
         spa_hook listener;
     };
@@ -66,6 +68,17 @@ struct Listing {
         Listing* listing = static_cast<Listing*>(data);
         listing->selection.Remove(id);
         listing->running.erase(id);
+        const auto entry = listing->bound.find(id);
+        if (entry == listing->bound.end()) {
+            return;
+        }
+        const bool node = entry->second->node;
+        spa_hook_remove(&entry->second->listener);
+        listing->pw.proxy_destroy(entry->second->proxy);
+        listing->bound.erase(entry);
+        if (node && listing->changed) {
+            listing->changed(id, true);
+        }
     }
 
     static void OnClientInfo(void* data, const pw_client_info* info)
@@ -85,6 +98,9 @@ struct Listing {
         if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
             bound->listing->selection.SetNodeProperties(bound->id, ReadProcessProperties(info->props));
         }
+        if (bound->listing->changed) {
+            bound->listing->changed(bound->id, false);
+        }
     }
 
     void Bind(uint32_t id, const char* type, uint32_t version, const void* events)
@@ -93,7 +109,7 @@ struct Listing {
         if (proxy == nullptr) {
             return;
         }
-        auto entry = std::make_unique<Bound>(Bound{this, id, proxy, {}});
+        auto entry = std::make_unique<Bound>(Bound{this, id, events == &kNodeEvents, proxy, {}});
         pw.proxy_add_object_listener(proxy, &entry->listener, events, entry.get());
         bound[id] = std::move(entry);
     }
@@ -108,6 +124,8 @@ struct Listing {
     spa_hook registryListener{};
     std::map<uint32_t, std::unique_ptr<Bound>> bound;
     std::map<uint32_t, bool> running; // by node id
+    // A watcher's: a stream node said something of itself (its state, its properties), or went.
+    std::function<void(uint32_t node, bool gone)> changed;
 };
 
 const pw_registry_events Listing::kRegistryEvents = [] {
@@ -168,9 +186,95 @@ public:
         return true;
     }
 
+    std::unique_ptr<StreamWatcher> Watch(StreamWatcher::Tell tell) override;
+
 private:
     std::unique_ptr<PipeWireConnection> connection_;
 };
+
+// The registry of a connection of its own, kept for the watcher's life: stream nodes are bound as
+// they are announced, and their info events (running, idle, new properties) and removals told on
+// the connection's loop thread.
+class PipeWireWatcher final : public StreamWatcher {
+public:
+    PipeWireWatcher(std::unique_ptr<PipeWireConnection> connection, Tell tell)
+        : connection_(std::move(connection)), tell_(std::move(tell))
+    {
+    }
+    ~PipeWireWatcher() override
+    {
+        // Under the loop's lock no event is being told; once the hooks are gone none comes.
+        connection_->Library().thread_loop_lock(connection_->Loop());
+        if (listening_) {
+            spa_hook_remove(&coreListener_);
+        }
+        listing_.reset();
+        connection_->Library().thread_loop_unlock(connection_->Loop());
+    }
+
+    // The streams there now are bound (and their first info heard) before it returns; only what
+    // changes after that is told.
+    bool Start()
+    {
+        const PipeWireLibrary& pw = connection_->Library();
+        pw.thread_loop_lock(connection_->Loop());
+        listing_ = std::make_unique<Listing>(pw, connection_->OwnClient());
+        listing_->registry = pw_core_get_registry(connection_->Core(), PW_VERSION_REGISTRY, 0);
+        bool answered = false;
+        if (listing_->registry != nullptr) {
+            pw_registry_add_listener(listing_->registry, &listing_->registryListener, &Listing::kRegistryEvents,
+                                     listing_.get());
+            pw_core_add_listener(connection_->Core(), &coreListener_, &kCoreEvents, this);
+            listening_ = true;
+            answered = connection_->RoundTrip(kAnswerWaitNs) && connection_->RoundTrip(kAnswerWaitNs);
+            listing_->changed = [this](uint32_t node, bool gone) { Changed(node, gone); };
+        }
+        pw.thread_loop_unlock(connection_->Loop());
+        return answered;
+    }
+
+private:
+    void Changed(uint32_t node, bool gone)
+    {
+        StreamChange change;
+        if (!gone) {
+            const std::map<uint32_t, StreamOwners> owners = listing_->selection.Owners();
+            if (const auto found = owners.find(node); found != owners.end()) {
+                change.stream.owners = found->second;
+            }
+            const auto state = listing_->running.find(node);
+            change.stream.running = state != listing_->running.end() && state->second;
+        }
+        tell_(change);
+    }
+
+    static void OnError(void* data, uint32_t id, int, int result, const char*)
+    {
+        PipeWireWatcher* watcher = static_cast<PipeWireWatcher*>(data);
+        if (id == PW_ID_CORE && result == -EPIPE && !watcher->lost_) {
+            watcher->lost_ = true;
+            StreamChange change;
+            change.serverLost = true;
+            watcher->tell_(change);
+        }
+    }
+
+    static const pw_core_events kCoreEvents;
+
+    std::unique_ptr<PipeWireConnection> connection_;
+    Tell tell_;
+    std::unique_ptr<Listing> listing_; // under the loop's lock
+    spa_hook coreListener_{};
+    bool listening_ = false;
+    bool lost_ = false; // loop thread
+};
+
+const pw_core_events PipeWireWatcher::kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = &PipeWireWatcher::OnError;
+    return events;
+}();
 
 // Whether the daemon's socket on the default remote (PIPEWIRE_REMOTE, else pipewire-0, in
 // PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR) is plainly not there or refuses: then no daemon answers,
@@ -218,4 +322,18 @@ std::unique_ptr<StreamLister> ConnectPipeWireLister(const PipeWireLibrary& pw)
         return nullptr;
     }
     return std::make_unique<PipeWireLister>(std::move(connection));
+}
+
+std::unique_ptr<StreamWatcher> PipeWireLister::Watch(StreamWatcher::Tell tell)
+{
+    std::unique_ptr<PipeWireConnection> connection =
+        PipeWireConnection::Open(connection_->Library(), PipeWireConnection::Purpose::Registry);
+    if (!connection) {
+        return nullptr;
+    }
+    auto watcher = std::make_unique<PipeWireWatcher>(std::move(connection), std::move(tell));
+    if (!watcher->Start()) {
+        return nullptr;
+    }
+    return watcher;
 }

@@ -4,7 +4,9 @@
 // (two sandboxes of one program, through PulseAudio) is served once for each of them, every such
 // session answering AUDCLNT_S_NO_SINGLE_PROCESS; a stream that fits no process is left out, since
 // it names none a capture could be given.
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/engines/com_object.h"
@@ -111,10 +113,99 @@ private:
     std::vector<SessionRecord> sessions_;
 };
 
+// The sinks registered with one session manager, and the watcher that tells them. On this host
+// every change of a playback stream is told as OnSessionCreated: it appeared, was paused or
+// resumed, or went (with a session whose GetProcessId answers 0 where its process is not known, as
+// for one that went), and once when the server went away. A program that follows an app looks at
+// the sessions again on any of them, so nothing it waits for is missed.
+// The last release of the manager must not come from within OnSessionCreated: the watcher cannot
+// end the thread it is called on.
+class SessionSinks {
+public:
+    explicit SessionSinks(std::shared_ptr<StreamLister> lister) : lister_(std::move(lister)) {}
+    ~SessionSinks()
+    {
+        // The watcher first: once it is gone nothing is told any more.
+        watcher_.reset();
+        for (IAudioSessionNotification* sink : sinks_) {
+            sink->Release();
+        }
+    }
+
+    HRESULT Register(IAudioSessionNotification* sink)
+    {
+        if (sink == nullptr) {
+            return E_POINTER;
+        }
+        std::lock_guard<std::mutex> starting(start_);
+        if (!watcher_) {
+            watcher_ = lister_->Watch([this](const StreamChange& change) { Tell(change); });
+            if (!watcher_) {
+                return AUDCLNT_E_SERVICE_NOT_RUNNING;
+            }
+        }
+        sink->AddRef();
+        std::lock_guard<std::recursive_mutex> lock(telling_);
+        sinks_.push_back(sink);
+        return S_OK;
+    }
+
+    // Waits out a call of the sink under way on the watcher's thread (unless that call is the caller).
+    HRESULT Unregister(IAudioSessionNotification* sink)
+    {
+        if (sink == nullptr) {
+            return E_POINTER;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(telling_);
+            const auto found = std::find(sinks_.begin(), sinks_.end(), sink);
+            if (found == sinks_.end()) {
+                return E_INVALIDARG;
+            }
+            sinks_.erase(found);
+        }
+        sink->Release();
+        return S_OK;
+    }
+
+private:
+    // On the watcher's thread. A sink may register or unregister sinks from its call (the mutex is
+    // this thread's already), so each one is looked for again before it is called.
+    void Tell(const StreamChange& change)
+    {
+        std::vector<SessionRecord> records;
+        for (const pid_t pid : change.stream.owners.fits) {
+            records.push_back(SessionRecord{static_cast<DWORD>(pid), change.stream.owners.fits.size() > 1,
+                                            change.stream.running});
+        }
+        if (records.empty()) {
+            records.push_back(SessionRecord{0, false, change.stream.running});
+        }
+        std::lock_guard<std::recursive_mutex> lock(telling_);
+        const std::vector<IAudioSessionNotification*> sinks = sinks_;
+        for (IAudioSessionNotification* sink : sinks) {
+            for (const SessionRecord& record : records) {
+                if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) {
+                    break;
+                }
+                SessionControl* control = new SessionControl(record);
+                sink->OnSessionCreated(control);
+                control->Release();
+            }
+        }
+    }
+
+    std::shared_ptr<StreamLister> lister_;
+    std::mutex start_;
+    std::recursive_mutex telling_;
+    std::vector<IAudioSessionNotification*> sinks_; // each holds a reference; under telling_
+    std::unique_ptr<StreamWatcher> watcher_;       // under start_
+};
+
 class SessionManager final
     : public ComObject<IAudioSessionManager2, IID_IAudioSessionManager, IID_IAudioSessionManager2> {
 public:
-    explicit SessionManager(std::shared_ptr<StreamLister> lister) : lister_(std::move(lister)) {}
+    explicit SessionManager(std::shared_ptr<StreamLister> lister) : lister_(lister), sinks_(std::move(lister)) {}
 
     // The sessions as the server has them at this call.
     HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** sessions) override
@@ -139,13 +230,21 @@ public:
 
     HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID, DWORD, IAudioSessionControl**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID, DWORD, ISimpleAudioVolume**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification*) override { return E_NOTIMPL; }
+    // The first registration starts the watcher (its own connection to the same server).
+    HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* sink) override
+    {
+        return sinks_.Register(sink);
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* sink) override
+    {
+        return sinks_.Unregister(sink);
+    }
     HRESULT STDMETHODCALLTYPE RegisterDuckNotification(LPCWSTR, IAudioVolumeDuckNotification*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE UnregisterDuckNotification(IAudioVolumeDuckNotification*) override { return E_NOTIMPL; }
 
 private:
     std::shared_ptr<StreamLister> lister_;
+    SessionSinks sinks_;
 };
 
 class RenderDevice final : public ComObject<IMMDevice, IID_IMMDevice> {
