@@ -52,7 +52,6 @@ for (const kind of ['pulseaudio', 'pipewire']) {
     let server;
     let named; // the player under this run's own name
     let name;
-    let notYet = false; // why harkwire-app cannot follow a name on this build, if it cannot
 
     before(async () => {
       server = new AudioServer(kind);
@@ -69,14 +68,6 @@ for (const kind of ['pulseaudio', 'pipewire']) {
         const r = await server.pactl('list', 'short', 'sink-inputs');
         return r.out.trim() !== '' || 'no stream yet';
       });
-      // Following by name needs the stand-in's session notifications, which are being finished on
-      // another branch: until they are in, harkwire-app says so at once and these tests are skipped.
-      const probe = capture(name, { appProgram: harkwireApp, env: server.env });
-      probe.resume();
-      await probe.format.catch(() => {});
-      await probe.stop().catch(() => {});
-      const unsupported = probe.trail.find((line) => line === '[err] RegisterSessionNotification: 0x80004001');
-      if (unsupported) notYet = `this harkwire-app cannot follow a name on Linux yet: ${unsupported}`;
     });
     after(() => server && server.stop());
 
@@ -105,7 +96,6 @@ for (const kind of ['pulseaudio', 'pipewire']) {
     }
 
     test('440 Hz, then 660 Hz from a new process of the program, in one stream on the clock; 1000 Hz absent', async (t) => {
-      if (notYet) return t.skip(notYet);
       const { c, events, read, startedAt } = startCapture();
       t.after(() => c.destroy());
       assert.deepEqual(await c.format, { sampleRate: 48000, channels: 2, bitsPerSample: 32 });
@@ -151,7 +141,6 @@ for (const kind of ['pulseaudio', 'pipewire']) {
     });
 
     test('follow: false ends the capture once the first process has gone: status 0, a whole frame', async (t) => {
-      if (notYet) return t.skip(notYet);
       const { c, events, read } = startCapture({ follow: false });
       t.after(() => c.destroy());
       await c.format;

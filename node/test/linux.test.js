@@ -136,11 +136,7 @@ for (const kind of ['pulseaudio', 'pipewire']) {
     });
 
     // harkwire-app sees the process end: a gone event, with its program; follow: false then ends the capture.
-    // A todo while the Linux harkwire-app never sees a followed process end (its WaitForSingleObject
-    // takes no process handle): the player exits, and no gone line comes.
-    test('a player that ends: target and gone events with its program, then the end with follow: false', {
-      todo: 'harkwire-app on Linux writes no gone line for a process that has ended',
-    }, async (t) => {
+    test('a player that ends: target and gone events with its program, then the end with follow: false', async (t) => {
       writeTone(path.join(server.dir, 'short.raw'), A, 1.5);
       for (const follow of [true, false]) {
         const player = server.play(path.join(server.dir, 'short.raw'));
@@ -169,7 +165,13 @@ for (const kind of ['pulseaudio', 'pipewire']) {
         assert.deepEqual(events.map((e) => e.slice(0, 3)), [['target', player.pid, 'pacat'], ['gone', player.pid, 'pacat']]);
         assert.equal(events[0][3], 0);
         assert.ok(goneAt > 0 && goneAt <= read.length / 8, `gone at frame ${goneAt} of ${read.length / 8}`);
-        assert.ok(amplitudeAt(leftChannel(read.bytes(), 0.3, read.length / 8 - goneAt), A) > TONE * 0.6, 'the tone before the gone');
+        // The tone, in 100 ms blocks from the start: for most of its 1.5 s, and all of it before the gone.
+        const loud = [];
+        for (let from = 0; from + 4800 <= read.length / 8; from += 4800) {
+          if (amplitudeAt(leftChannel(read.bytes().subarray(from * 8, (from + 4800) * 8), 0.1), A) > TONE * 0.6) loud.push(from);
+        }
+        assert.ok(loud.length >= 8, `the tone in ${loud.length} blocks of 100 ms`);
+        assert.ok(loud.at(-1) < goneAt, `the tone in the block from frame ${loud.at(-1)}, after the gone at ${goneAt}`);
       }
     });
 
