@@ -140,10 +140,13 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       writeTone(path.join(server.dir, 'short.raw'), A, 1.5);
       for (const follow of [true, false]) {
         const player = server.play(path.join(server.dir, 'short.raw'));
-        await server.step('the short player playing', async () => {
+        // Not server.step(), which fails once any player it started has exited, as the last round's has.
+        for (const deadline = Date.now() + 15000; ;) {
           const r = await server.pactl('list', 'sink-inputs');
-          return r.out.includes(`application.process.id = "${player.pid}"`) || 'not yet';
-        });
+          if (r.out.includes(`application.process.id = "${player.pid}"`)) break;
+          assert.ok(Date.now() < deadline && player.exitCode === null, `the short player ${player.pid} not playing: ${r.out}`);
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
         const c = capture(player.pid, { appProgram: harkwireApp, env: server.env, follow });
         t.after(() => c.destroy());
         const read = collect(c);
