@@ -1,9 +1,10 @@
 // The whole run, in order: command line, console, COM, activation, stream set-up, pump (with a fine
-// system timer), teardown.
+// system timer, its thread an audio task), teardown.
 #include "activation/activation.h"
 #include "app/command_line.h"
 #include "app/stop_request.h"
 #include "capture/capture_pump.h"
+#include "capture/pump_scheduling.h"
 #include "capture/stream_setup.h"
 #include "capture/timer_resolution.h"
 #include "console/diagnostics.h"
@@ -42,9 +43,12 @@ extern "C" int wmain(int argc, wchar_t* argv[])
         return 1;
     }
 
-    // The idle poll's 5 ms hold only with a fine system timer; asked for while the pump runs.
+    // The idle poll's 5 ms hold only with a fine system timer, and a pump not held up behind ordinary
+    // work only as an audio task; both asked for while the pump runs.
     const TimePeriodFn timeEndPeriodCall = BeginCaptureTimerResolution();
+    const PumpThreadTask pumpTask = BeginPumpThreadTask();
     const HRESULT pumped = RunCapturePump(captureClient, format);
+    EndPumpThreadTask(pumpTask);
     EndCaptureTimerResolution(timeEndPeriodCall);
     TearDown(audioClient, captureClient);
     // A capture that broke is a failure, with its line; a stop or a reader gone is not.

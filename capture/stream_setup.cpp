@@ -18,7 +18,8 @@ void FillCaptureFormat(WAVEFORMATEX* format)
 HRESULT OpenCaptureStream(IAudioClient* audioClient, WAVEFORMATEX* format, IAudioCaptureClient** captureClient)
 {
     FillCaptureFormat(format);
-    HRESULT result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, kCaptureStreamFlags, 0, 0, format, nullptr);
+    HRESULT result = audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, kCaptureStreamFlags, kCaptureBufferDuration, 0,
+                                              format, nullptr);
     if (result < 0) {
         LogLine(kMsgInitialize, result);
         return result;

@@ -7,6 +7,10 @@ inline constexpr WORD kCaptureFormatTag = WAVE_FORMAT_IEEE_FLOAT;
 inline constexpr WORD kCaptureChannels = 2;
 inline constexpr DWORD kCaptureSampleRate = 48000;
 inline constexpr WORD kCaptureBitsPerSample = 32;
+// The stream's buffer, in 100 ns units: a second, as Microsoft's capture example asks for. A pump held
+// up for less than that (a busy machine, a thread preempted) loses nothing; the engine still hands
+// over a packet each device period, so a longer buffer adds no delay.
+inline constexpr REFERENCE_TIME kCaptureBufferDuration = 10000000;
 
 // The fixed format, in the record the engine reads.
 void FillCaptureFormat(WAVEFORMATEX* format);

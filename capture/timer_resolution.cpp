@@ -1,10 +1,6 @@
 #include "capture/timer_resolution.h"
 
-template <typename Function>
-static Function LookUp(HMODULE library, const char* name)
-{
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
+#include "capture/system_library.h"
 
 // Windows 11: a process without visible windows has its timer requests ignored unless it says they
 // matter. Earlier systems refuse the flag or lack the call; either way nothing changes.
@@ -28,8 +24,7 @@ static void KeepTimerRequestsHonoured()
 TimePeriodFn BeginCaptureTimerResolution()
 {
     KeepTimerRequestsHonoured();
-    // From the system directory only: a winmm.dll beside the program is not taken for it.
-    const HMODULE winmm = LoadLibraryExW(kTimerLibraryName, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const HMODULE winmm = LoadSystemLibrary(kTimerLibraryName);
     if (winmm == nullptr) {
         return nullptr;
     }

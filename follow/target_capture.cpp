@@ -28,8 +28,10 @@ HRESULT StartTargetCapture(TargetCapture* capture, DWORD pid, bool exclude)
         capture->audioClient = nullptr;
         return result;
     }
-    // The pump's 5 ms poll only with a fine system timer, asked for while a capture runs.
+    // The pump's 5 ms poll only with a fine system timer, and ahead of ordinary work, while a
+    // capture runs: the same thread runs the pump.
     capture->timeEndPeriodCall = BeginCaptureTimerResolution();
+    capture->task = BeginPumpThreadTask();
     return S_OK;
 }
 
@@ -65,6 +67,8 @@ void StopTargetCapture(TargetCapture* capture)
     if (!CaptureRuns(*capture)) {
         return;
     }
+    EndPumpThreadTask(capture->task);
+    capture->task = PumpThreadTask{nullptr, nullptr};
     EndCaptureTimerResolution(capture->timeEndPeriodCall);
     capture->timeEndPeriodCall = nullptr;
     capture->audioClient->Stop();

@@ -2,6 +2,7 @@
 // drained onto the stream on the clock, and stopped when its process ends.
 #pragma once
 
+#include "capture/pump_scheduling.h"
 #include "capture/timer_resolution.h"
 #include "follow/stream_clock.h"
 #include "activation/audio_contract.h"
@@ -15,6 +16,7 @@ struct TargetCapture {
     IAudioClient* audioClient = nullptr;
     IAudioCaptureClient* captureClient = nullptr;
     TimePeriodFn timeEndPeriodCall = nullptr;
+    PumpThreadTask task{nullptr, nullptr};
 };
 
 inline bool CaptureRuns(const TargetCapture& capture)

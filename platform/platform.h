@@ -45,6 +45,7 @@ inline long CrtWcstol(const wchar_t* text, wchar_t** end, int base)
 #include "platform/host/files.h"
 #include "platform/host/processes.h"
 #include "platform/host/winmm.h"
+#include "platform/host/avrt.h"
 #include "platform/host/crt.h"
 
 #endif

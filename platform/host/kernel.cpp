@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/host/avrt.h"
 #include "platform/host/host_handle.h"
 #include "platform/host/kernel.h"
 #include "platform/host/layer_hooks.h"
@@ -47,12 +48,24 @@ FARPROC WinmmSymbol(const char* symbol)
     return nullptr;
 }
 
+FARPROC AvrtSymbol(const char* symbol)
+{
+    if (std::strcmp(symbol, "AvSetMmThreadCharacteristicsW") == 0) {
+        return Proc(&AvSetMmThreadCharacteristicsW);
+    }
+    if (std::strcmp(symbol, "AvRevertMmThreadCharacteristics") == 0) {
+        return Proc(&AvRevertMmThreadCharacteristics);
+    }
+    return nullptr;
+}
+
 // The system's own libraries first; the providers built into the binary add theirs before main.
 std::vector<Library>& Libraries()
 {
     static std::vector<Library> libraries = {
         Library{L"kernel32.dll", Kernel32Symbol},
         Library{L"winmm.dll", WinmmSymbol, &HostHooks().winmmAbsent},
+        Library{L"avrt.dll", AvrtSymbol, &HostHooks().avrtAbsent},
     };
     return libraries;
 }

@@ -23,6 +23,11 @@ struct HostLayerHooks {
     // Called with one line for every timeBeginPeriod, timeEndPeriod and SetProcessInformation, so a
     // test can see what was asked for and given back.
     void (*onTimerCall)(const char* line) = nullptr;
+    // When set, there is no avrt.dll (the multimedia class scheduler's library).
+    bool avrtAbsent = false;
+    // Called with one line for every AvSetMmThreadCharacteristicsW and
+    // AvRevertMmThreadCharacteristics.
+    void (*onAvrtCall)(const char* line) = nullptr;
 
     // Where the process snapshot and the process queries read the processes: /proc, or a stand-in
     // tree of the same shape in the tests.

@@ -15,6 +15,7 @@ typedef int32_t HRESULT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef uint32_t DWORD;
+typedef DWORD* LPDWORD;
 typedef uint32_t UINT32;
 typedef unsigned int UINT;
 typedef uint64_t UINT64;

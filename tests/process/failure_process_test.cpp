@@ -20,7 +20,7 @@ const std::string kActivated = kCom + kDll + kFtm + kAct + kQiAgile + kCb;
 
 const std::string kActivateRecord = "activate path=VAD\\Process_Loopback iid={1CB9AD4C-DBFA-4C32-B178-C2F568A703B2} "
                                     "vt=65 size=12 type=1 pid=1234 mode=0";
-const std::string kInitializeRecord = "Initialize share=0 flags=0x88020000 duration=0 periodicity=0 session=null tag=3 "
+const std::string kInitializeRecord = "Initialize share=0 flags=0x88020000 duration=10000000 periodicity=0 session=null tag=3 "
                                       "channels=2 rate=48000 bytes=384000 align=8 bits=32 cb=0";
 const std::string kGetServiceRecord = "GetService {C8ADBD64-E71E-48A0-A4DE-185C395CD317}";
 

@@ -1,10 +1,11 @@
 // The idle poll against the layer's model of the Windows timer. Sleep ends on the next 15.625 ms
 // tick unless the process has asked winmm for 1 ms, and in real time the engine holds a bounded
-// buffer, losing what comes due while it is full. Packets come due by the model's clock, which moves
+// buffer, losing what comes due while it is full. The tool asks for a second of buffer, which no idle
+// gap overflows; here the engine holds 15 ms whatever is asked, so that the poll's own pace shows. Packets come due by the model's clock, which moves
 // as the tool sleeps, so what is lost is the model's doing alone, however loaded the machine. The tool asks for 1 ms around the pump: a real-time
 // capture then loses nothing, and without winmm (or, where hidden processes are throttled, without
-// the opt-out) it loses frames. Also: the request is given back however the capture ends, and a stop
-// is seen within an idle poll.
+// the opt-out) it loses frames. Also: the request, and the pump thread's registration as an audio
+// task (avrt), are given back however the capture ends, and a stop is seen within an idle poll.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ constexpr unsigned kPacketFrames = 48;
 
 std::string CaptureScript(const std::string& directives, unsigned seconds)
 {
-    return "pace realtime\nquiet\nbuffer " + std::to_string(kBufferMs) + "\n" + directives + "packet " +
+    return "pace realtime\nquiet\nbuffer " + std::to_string(kBufferMs) + " fixed\n" + directives + "packet " +
            std::to_string(kPacketFrames) + " x " + std::to_string(seconds * 1000) + "\nend fail 0x88890004\n";
 }
 
@@ -67,11 +68,23 @@ size_t IndexOf(const std::vector<std::string>& record, const std::string& line)
 const char kOptOut[] = "SetProcessInformation ProcessPowerThrottling version=1 control=0x4 state=0x0 -> 1";
 const char kBegin[] = "timeBeginPeriod 1 -> 0";
 const char kEnd[] = "timeEndPeriod 1 -> 0";
+const char kTask[] = "AvSetMmThreadCharacteristicsW Audio -> task 1";
+const char kTaskBack[] = "AvRevertMmThreadCharacteristics -> 1";
+
+// The pump's thread is an audio task from after the timer request to before its return, once.
+void ExpectTaskAroundThePump(const std::vector<std::string>& record)
+{
+    EXPECT_EQ(CountOf(record, kTask), 1u);
+    EXPECT_EQ(CountOf(record, kTaskBack), 1u);
+    EXPECT_LT(IndexOf(record, kBegin), IndexOf(record, kTask));
+    EXPECT_LT(IndexOf(record, kTask), IndexOf(record, kTaskBack));
+    EXPECT_LT(IndexOf(record, kTaskBack), IndexOf(record, kEnd));
+}
 
 // The capture ran to its scripted end (the service failing, with its line), every byte handed out
 // reached standard output, and if the resolution was asked for, it was asked once after the stream
-// started and given back once before it stopped.
-void ExpectCleanEnd(const Capture& c, bool asked)
+// started and given back once before it stopped. Without avrt nothing is asked of it.
+void ExpectCleanEnd(const Capture& c, bool asked, bool avrt)
 {
     const ScriptedRun& run = c.run;
     EXPECT_FALSE(run.result.timedOut);
@@ -88,6 +101,11 @@ void ExpectCleanEnd(const Capture& c, bool asked)
         EXPECT_LT(IndexOf(run.record, kBegin), IndexOf(run.record, kEnd));
         EXPECT_LT(IndexOf(run.record, kEnd), IndexOf(run.record, "Stop"));
     }
+    if (avrt && asked) {
+        ExpectTaskAroundThePump(run.record);
+    } else if (!avrt) {
+        EXPECT_EQ(CountOf(run.record, kTask) + CountOf(run.record, kTaskBack), 0u);
+    }
 }
 
 struct TimerCase {
@@ -103,8 +121,9 @@ TEST_P(RealtimeCapture, LosesNothingOnlyWithTheOneMillisecondTimer)
 {
     const TimerCase& c = GetParam();
     const bool winmm = std::string(c.directives).find("winmm absent") == std::string::npos;
+    const bool avrt = std::string(c.directives).find("avrt absent") == std::string::npos;
     const Capture capture = RunCapture(CaptureScript(c.directives, c.seconds));
-    ExpectCleanEnd(capture, winmm);
+    ExpectCleanEnd(capture, winmm, avrt);
     printf("%s: %llu frames delivered, %llu lost\n", c.name, capture.frames, capture.lost);
     EXPECT_EQ(capture.frames + capture.lost, c.seconds * 48000ull);
     if (c.holds) {
@@ -119,6 +138,7 @@ TEST_P(RealtimeCapture, LosesNothingOnlyWithTheOneMillisecondTimer)
 INSTANTIATE_TEST_SUITE_P(Table, RealtimeCapture,
                          testing::Values(TimerCase{"AskedForOneMillisecond", "", 10, true},
                                          TimerCase{"WinmmAbsent", "winmm absent\n", 10, false},
+                                         TimerCase{"AvrtAbsent", "avrt absent\n", 4, true},
                                          TimerCase{"HiddenOnWindows11WithTheOptOut", "timer throttled\n", 4, true},
                                          TimerCase{"HiddenOnWindows11WithoutTheOptOut",
                                                    "timer throttled\nsetprocessinformation absent\n", 4, false}),
@@ -163,6 +183,7 @@ TEST_P(TimerRequestBalanced, GivenBackOnceHoweverTheCaptureEnds)
     EXPECT_LT(IndexOf(record, kOptOut), IndexOf(record, kBegin));
     EXPECT_LT(IndexOf(record, kBegin), IndexOf(record, kEnd));
     EXPECT_LT(IndexOf(record, kEnd), IndexOf(record, "Stop"));
+    ExpectTaskAroundThePump(record);
 }
 
 INSTANTIATE_TEST_SUITE_P(

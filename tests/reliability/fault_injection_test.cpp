@@ -67,8 +67,8 @@ TEST_P(CaptureFailure, DeliveredBytesArriveWholeAndNothingAfter)
     EXPECT_EQ(run.out.bytes, delivered.bytes);
     EXPECT_EQ(run.out.Hex(), delivered.checksum);
 
-    // After the failure the engine sees no further capture call, only the timer resolution given
-    // back and the teardown.
+    // After the failure the engine sees no further capture call, only the pump's audio task and the
+    // timer resolution given back and the teardown.
     const std::vector<std::string> lines = RecordLines(run.record);
     size_t failed = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -76,9 +76,10 @@ TEST_P(CaptureFailure, DeliveredBytesArriveWholeAndNothingAfter)
     }
     ASSERT_LT(failed, lines.size()) << run.record;
     std::vector<std::string> after(lines.begin() + static_cast<long>(failed) + 1, lines.end());
-    ASSERT_GE(after.size(), 2u);
-    EXPECT_EQ(after[0], "timeEndPeriod 1 -> 0");
-    EXPECT_EQ(after[1], "Stop");
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(after[0], "AvRevertMmThreadCharacteristics -> 1");
+    EXPECT_EQ(after[1], "timeEndPeriod 1 -> 0");
+    EXPECT_EQ(after[2], "Stop");
     EXPECT_EQ(after.back(), "CoUninitialize");
     for (const std::string& line : after) {
         EXPECT_EQ(line.rfind("ReleaseBuffer", 0), std::string::npos) << line;

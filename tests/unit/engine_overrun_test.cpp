@@ -1,6 +1,7 @@
 // The scripted engine's buffer in real-time pacing, on a clock the test moves: packets come due at
-// 48 kHz into a buffer of the script's length; one that comes due when it does not fit is lost, the
-// next one that fits carries DATA_DISCONTINUITY, and the record counts the lost frames.
+// 48 kHz into a buffer as long as the stream asked for in Initialize (at least the script's smallest);
+// one that comes due when it does not fit is lost, the next one that fits carries DATA_DISCONTINUITY,
+// and the record counts the lost frames.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +23,8 @@ struct Got {
 
 class EngineOverrun : public testing::Test {
 protected:
-    void Open(const std::string& text)
+    // `duration`: the buffer duration asked for in Initialize, in 100 ns units.
+    void Open(const std::string& text, REFERENCE_TIME duration = 0)
     {
         EngineScript script;
         std::string error;
@@ -31,7 +33,7 @@ protected:
         engine_->UseClock([this] { return now_; });
         audioClient_ = engine_->NewAudioClient();
         WAVEFORMATEX format = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
-        ASSERT_EQ(audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88020000u, 0, 0, &format, nullptr), S_OK);
+        ASSERT_EQ(audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88020000u, duration, 0, &format, nullptr), S_OK);
         ASSERT_EQ(audioClient_->GetService(kIidAudioCaptureClient, reinterpret_cast<void**>(&captureClient_)), S_OK);
         ASSERT_EQ(audioClient_->Start(), S_OK);
     }
@@ -129,10 +131,35 @@ TEST_F(EngineOverrun, BufferDirectiveSetsTheLength)
     Advance(microseconds(15625));
     EXPECT_EQ(Drain().size(), 15u);
     EXPECT_EQ(engine_->Totals().lost, 48u) << "16 came due, 15 fit";
-    UINT32 size = 0;
-    EXPECT_EQ(audioClient_->GetBufferSize(&size), S_OK);
-    EXPECT_EQ(size, 15u * 48);
 }
+
+// What a stream's buffer holds: 1 ms packets, unread for 1.2 s.
+struct BufferCase {
+    const char* name;
+    const char* directives;
+    REFERENCE_TIME duration; // asked for in Initialize, 100 ns units
+    unsigned heldMs;
+};
+
+class EngineBuffer : public EngineOverrun, public testing::WithParamInterface<BufferCase> {};
+
+TEST_P(EngineBuffer, HoldsWhatTheStreamAskedForAndAtLeastTheSmallest)
+{
+    const BufferCase& c = GetParam();
+    Open(std::string("pace realtime\n") + c.directives + "packet 48 x 2000\n", c.duration);
+    Advance(milliseconds(1200));
+    EXPECT_EQ(Drain().size(), c.heldMs);
+    EXPECT_EQ(engine_->Totals().lost, (1200u - c.heldMs) * 48);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineBuffer,
+    testing::Values(BufferCase{"ZeroGetsTwoDevicePeriods", "", 0, 20},
+                    BufferCase{"ZeroGetsTheScriptsSmallest", "buffer 15\n", 0, 15},
+                    BufferCase{"OneSecondAsked", "", 10000000, 1000},
+                    BufferCase{"LessThanTheSmallestGetsTheSmallest", "", 50000, 20},
+                    BufferCase{"FixedWhateverWasAsked", "buffer 15 fixed\n", 10000000, 15}),
+    [](const testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineOverrun, PacketLongerThanTheBufferFitsOnlyIntoAnEmptyOne)
 {
@@ -231,14 +258,19 @@ TEST(EngineScriptBuffer, DirectiveTakesWholeMillisecondsAboveZero)
     EngineScript script;
     std::string error;
     EXPECT_EQ(script.bufferMs, 20u);
-    EXPECT_TRUE(ParseEngineScript("buffer 7\nwinmm absent\nsetprocessinformation absent\ntimer throttled\n", &script,
-                                  &error))
+    EXPECT_FALSE(script.bufferFixed);
+    EXPECT_TRUE(ParseEngineScript("buffer 9 fixed\n", &script, &error)) << error;
+    EXPECT_TRUE(script.bufferFixed);
+    EXPECT_TRUE(ParseEngineScript("buffer 7\nwinmm absent\navrt absent\nsetprocessinformation absent\ntimer throttled\n",
+                                  &script, &error))
         << error;
     EXPECT_EQ(script.bufferMs, 7u);
     EXPECT_TRUE(script.winmmAbsent);
+    EXPECT_TRUE(script.avrtAbsent);
     EXPECT_TRUE(script.setProcessInformationAbsent);
     EXPECT_TRUE(script.timerThrottled);
-    for (const char* bad : {"buffer 0\n", "buffer -5\n", "buffer\n", "buffer 5 ms\n", "winmm gone\n", "timer fast\n"}) {
+    for (const char* bad : {"buffer 0\n", "buffer -5\n", "buffer\n", "buffer 5 ms\n", "buffer 5 fixed fixed\n",
+                            "winmm gone\n", "avrt\n", "timer fast\n"}) {
         EngineScript other;
         EXPECT_FALSE(ParseEngineScript(bad, &other, &error)) << bad;
     }

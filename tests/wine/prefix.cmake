@@ -56,10 +56,11 @@ if(ACTION STREQUAL "up")
     message(FATAL_ERROR "Wine prefix set-up, step 'wine cmd /c exit' (starting the prefix's services): ${status} (deadline 120 s); see ${PREFIX}/services.log")
   endif()
   # Relay tracing, in the runs that turn it on (WINEDEBUG=+relay), shows only the calls that the tool
-  # itself makes of these functions, which the timer tests read; not every call of every DLL.
+  # itself makes of these functions, which the timer and scheduler tests read; not every call of every DLL.
   file(WRITE "${PREFIX}/relay.reg"
        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n"
-       "\"RelayInclude\"=\"LoadLibraryExW;SetProcessInformation;timeBeginPeriod;timeEndPeriod\"\n"
+       "\"RelayInclude\"=\"LoadLibraryExW;SetProcessInformation;timeBeginPeriod;timeEndPeriod;"
+       "AvSetMmThreadCharacteristicsW;AvRevertMmThreadCharacteristics\"\n"
        "\"RelayFromInclude\"=\"harkwire.exe\"\n")
   execute_process(COMMAND "${WINE}" reg import "Z:${PREFIX}/relay.reg"
                   INPUT_FILE /dev/null OUTPUT_FILE "${PREFIX}/relay.log" ERROR_FILE "${PREFIX}/relay.log"

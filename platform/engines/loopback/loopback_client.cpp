@@ -121,12 +121,15 @@ public:
         initialized_ = true;
         return S_OK;
     }
+    // As Windows' process-loopback client answers (see the scripted engine): no size of a buffer (the
+    // timeline here holds what the server delivered, however long), no format query, no device
+    // period. The tool asks none of them.
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override
     {
         if (frames == nullptr) {
             return E_POINTER;
         }
-        *frames = kMaxPacketFrames;
+        *frames = 0;
         return initialized_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override
@@ -138,28 +141,15 @@ public:
         return initialized_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override { return capture_.GetNextPacketSize(frames); }
-    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE shareMode, const WAVEFORMATEX* format,
-                                                WAVEFORMATEX** closest) override
+    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX** closest) override
     {
-        if (format == nullptr) {
-            return E_POINTER;
-        }
         if (closest != nullptr) {
             *closest = nullptr;
         }
-        return shareMode == AUDCLNT_SHAREMODE_SHARED && IsDeliverableFormat(format) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
+        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) override
-    {
-        if (defaultPeriod != nullptr) {
-            *defaultPeriod = kPeriod;
-        }
-        if (minimumPeriod != nullptr) {
-            *minimumPeriod = kPeriod;
-        }
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Start() override
     {
         if (!initialized_) {
@@ -198,6 +188,7 @@ public:
         }
         return capture_.Running() ? AUDCLNT_E_NOT_STOPPED : S_OK;
     }
+    // Unlike Windows' client, no event-driven capture here: the tool polls.
     HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** service) override
     {

@@ -45,6 +45,7 @@
     X(stream_peek) \
     X(stream_readable_size) \
     X(stream_set_monitor_stream) \
+    X(stream_set_moved_callback) \
     X(stream_set_read_callback) \
     X(stream_set_state_callback) \
     X(stream_unref) \

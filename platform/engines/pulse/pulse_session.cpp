@@ -342,11 +342,13 @@ void PulseSession::OpenTap(const Candidate& candidate, const std::string& monito
     pa_.stream_set_monitor_stream(stream, candidate.index);
     pa_.stream_set_state_callback(stream, &PulseSession::OnTapState, tap.get());
     pa_.stream_set_read_callback(stream, &PulseSession::OnTapRead, tap.get());
+    pa_.stream_set_moved_callback(stream, &PulseSession::OnTapMoved, tap.get());
     const pa_buffer_attr attr = RecordAttr(kFragmentFrames * kMixChannels * sizeof(float));
     if (pa_.stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         timeline_.RemoveTap(tap->timelineTap);
         pa_.stream_set_state_callback(stream, nullptr, nullptr);
         pa_.stream_set_read_callback(stream, nullptr, nullptr);
+        pa_.stream_set_moved_callback(stream, nullptr, nullptr);
         pa_.stream_unref(stream);
         return;
     }
@@ -368,6 +370,7 @@ void PulseSession::CloseTap(uint32_t sinkInput)
     Tap& tap = *found->second;
     pa_.stream_set_state_callback(tap.stream, nullptr, nullptr);
     pa_.stream_set_read_callback(tap.stream, nullptr, nullptr);
+    pa_.stream_set_moved_callback(tap.stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_.stream_get_state(tap.stream))) {
         pa_.stream_disconnect(tap.stream);
     }
@@ -397,6 +400,16 @@ void PulseSession::OnTapState(pa_stream* stream, void* data)
         OnTapRead(stream, 0, data);
         tap->session->CloseTap(tap->sinkInput);
     }
+}
+
+void PulseSession::OnTapMoved(pa_stream* stream, void* data)
+{
+    // A tap follows one stream. PulseAudio ends it with that stream; PipeWire's PulseAudio server
+    // moves it to the whole sink's monitor instead, which would bring every other stream in.
+    Tap* tap = static_cast<Tap*>(data);
+    StartTrace("pulse: tap on sink input %u moved, closing it", tap->sinkInput);
+    OnTapRead(stream, 0, data);
+    tap->session->CloseTap(tap->sinkInput);
 }
 
 void PulseSession::OnTapRead(pa_stream* stream, size_t, void* data)

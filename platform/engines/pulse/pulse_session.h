@@ -62,6 +62,7 @@ private:
     static void OnSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void OnSinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol, void* self);
     static void OnTapState(pa_stream* stream, void* tap);
+    static void OnTapMoved(pa_stream* stream, void* data);
     static void OnTapRead(pa_stream* stream, size_t bytes, void* tap);
     static void TraceDelivery(Tap& tap, const float* frames, size_t count);
     static void OnPacerRead(pa_stream* stream, size_t bytes, void* self);

@@ -170,7 +170,12 @@ bool ParseLine(const std::string& line, EngineScript* script)
     else if (verb == "pace" && (a == "realtime" || a == "fast")) script->realtime = a == "realtime";
     else if (verb == "buffer" && ParseCount(a, &count) && count > 0 && count <= 3600000) {
         script->bufferMs = static_cast<unsigned>(count);
+        if (words >> b) {
+            if (b != "fixed") return false;
+            script->bufferFixed = true;
+        }
     } else if (verb == "winmm" && a == "absent") script->winmmAbsent = true;
+    else if (verb == "avrt" && a == "absent") script->avrtAbsent = true;
     else if (verb == "setprocessinformation" && a == "absent") script->setProcessInformationAbsent = true;
     else if (verb == "timer" && a == "throttled") script->timerThrottled = true;
     else if (verb == "end" && a == "idle") script->failAtEnd = false;

@@ -5,6 +5,7 @@
 //   library absent | entry absent          LoadLibraryW / GetProcAddress find nothing (host layer)
 //   coinit 0x80010106 | ftm 0x80004005     CoInitializeEx / the marshaler fail (host layer)
 //   winmm absent                           there is no winmm.dll (host layer)
+//   avrt absent                            there is no avrt.dll (host layer)
 //   setprocessinformation absent           kernel32.dll has no SetProcessInformation (host layer)
 //   timer throttled                        timer resolution requests are ignored unless the process
 //                                          opts out, as Windows 11 does for hidden windows (host layer)
@@ -16,11 +17,14 @@
 //   complete-after MS                      ActivateCompleted comes MS milliseconds after the request
 //   pace realtime|fast                     packets come due at 48 kHz (in the host builds, of the
 //                                          timer model's clock), or all at once (default)
-//   buffer MS                              in real time, the engine holds MS ms of frames (default
-//                                          20); a packet that comes due when it does not fit is
-//                                          lost, and the next one that fits carries
-//                                          DATA_DISCONTINUITY. A packet longer than the whole
-//                                          buffer fits only into an empty one.
+//   buffer MS [fixed]                      in real time, the smallest buffer the engine gives a
+//                                          stream (default 20 ms): what a buffer duration of 0 in
+//                                          Initialize gets; a longer duration gets what it asks
+//                                          for. "fixed": MS whatever was asked (no Windows does
+//                                          that; it shows the pump's own pace). A packet that
+//                                          comes due when it does not fit is lost, and the next
+//                                          one that fits carries DATA_DISCONTINUITY. A packet
+//                                          longer than the whole buffer fits only into an empty one.
 //   end idle|fail 0x...                    after the last packet: nothing more, or GetNextPacketSize fails
 //   quiet                                  record no per-packet lines (long runs)
 //   packet FRAMES [silent] [flags 0x..] [fill 0xBB | bytes HEX] [x COUNT]
@@ -78,6 +82,7 @@ struct EngineScript {
     HRESULT coInitializeResult = S_OK;
     HRESULT freeThreadedMarshalerFailure = S_OK;
     bool winmmAbsent = false;
+    bool avrtAbsent = false;
     bool setProcessInformationAbsent = false;
     bool timerThrottled = false;
 
@@ -93,6 +98,7 @@ struct EngineScript {
     unsigned completionDelayMs = 0;
     bool realtime = false;
     unsigned bufferMs = 20;
+    bool bufferFixed = false;
     bool failAtEnd = false;
     HRESULT endFailure = S_OK;
     bool quiet = false;

@@ -27,7 +27,8 @@ void OnCoUninitialize()
     g_observed->Record("CoUninitialize");
 }
 
-void OnTimerCall(const char* line)
+// What the tool asked of winmm, kernel32 and avrt for the capture.
+void OnLayerCall(const char* line)
 {
     g_observed->Record(line);
 }
@@ -44,7 +45,9 @@ void OnTimerCall(const char* line)
     hooks.timerRequestsThrottled = script.timerThrottled;
     g_observed = &engine;
     hooks.onCoUninitialize = OnCoUninitialize;
-    hooks.onTimerCall = OnTimerCall;
+    hooks.avrtAbsent = script.avrtAbsent;
+    hooks.onTimerCall = OnLayerCall;
+    hooks.onAvrtCall = OnLayerCall;
     // Real-time packets come due by the timer model's clock: as the tool sleeps, not as the machine
     // happens to run it.
     engine.UseClock([] {

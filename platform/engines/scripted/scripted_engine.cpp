@@ -1,11 +1,14 @@
 #include "platform/engines/scripted/scripted_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/engines/async_activation.h"
 #include "platform/engines/com_object.h"
@@ -46,11 +49,12 @@ std::string GuidText(REFIID iid)
 
 // The capture client's buffer: packets that have come due and not yet been released, in order.
 // Without real-time pacing the next packet comes due as soon as the buffer is empty, and nothing is
-// ever lost; with it, packets come due at 48 kHz into a buffer of the script's length.
+// ever lost; with it, packets come due at 48 kHz into a buffer of the length the stream was given.
 class ScriptedCaptureClient final : public ComObject<IAudioCaptureClient, kIidAudioCaptureClient> {
 public:
-    explicit ScriptedCaptureClient(ScriptedEngine* engine, const ScriptedEngine::Clock::time_point* startedAt)
-        : engine_(engine), startedAt_(startedAt)
+    ScriptedCaptureClient(ScriptedEngine* engine, const ScriptedEngine::Clock::time_point* startedAt,
+                          uint64_t capacityFrames)
+        : engine_(engine), startedAt_(startedAt), capacity_(capacityFrames)
     {
     }
 
@@ -171,14 +175,13 @@ private:
         }
         const int64_t elapsed =
             std::chrono::duration_cast<std::chrono::microseconds>(engine_->Now() - *startedAt_).count();
-        const uint64_t capacity = uint64_t{script.bufferMs} * 48;
         // A packet is due once its last frame would have been captured.
         for (const ScriptPacket* packet = Next();
              packet != nullptr && elapsed >= static_cast<int64_t>((position_ + packet->frames) * 1000000 / 48000);
              packet = Next()) {
             if (packet->pause) {
                 Step(); // its time has passed with nothing captured
-            } else if (waitingFrames_ == 0 || waitingFrames_ + packet->frames <= capacity) {
+            } else if (waitingFrames_ == 0 || waitingFrames_ + packet->frames <= capacity_) {
                 Admit();
             } else {
                 Lose();
@@ -242,6 +245,7 @@ private:
 
     ScriptedEngine* engine_;
     const ScriptedEngine::Clock::time_point* startedAt_;
+    const uint64_t capacity_; // frames the buffer holds in real time
     // The script's cursor: the next packet to come due, and the stream position where it starts.
     size_t packetIndex_ = 0;
     uint64_t repeatIndex_ = 0;
@@ -258,6 +262,7 @@ private:
 class ScriptedAudioClient final : public ComObject<IAudioClient, kIidAudioClient> {
 public:
     explicit ScriptedAudioClient(ScriptedEngine* engine) : engine_(engine) {}
+    ~ScriptedAudioClient() override { StopSignalling(); }
 
     // A script may have the activated object refuse to be an audio client.
     bool Offers(REFIID riid) const override
@@ -286,13 +291,17 @@ public:
         if (format == nullptr) {
             return E_POINTER;
         }
+        bufferFrames_ = BufferFrames(bufferDuration);
+        eventDriven_ = (streamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
         initialized_ = true;
         return S_OK;
     }
+    // Not the buffer's size on the process-loopback client: 0 in some reports, very large values in
+    // others (naudio/NAudio pull 1225, issue 878). The engine answers 0, so that code that sizes
+    // anything by it fails here at once.
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override
     {
-        const EngineScript& script = engine_->Script();
-        *frames = script.realtime ? script.bufferMs * 48 : 48000;
+        *frames = 0;
         return initialized_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override
@@ -305,24 +314,24 @@ public:
         *frames = 0;
         return initialized_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
+    // Not implemented on the process-loopback client (microsoft/Windows-classic-samples issue 343; the
+    // wasapi crate's AudioClient notes on docs.rs).
     HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX** closest) override
     {
         if (closest != nullptr) {
             *closest = nullptr;
         }
-        return S_OK;
+        return E_NOTIMPL;
     }
+    // Not implemented on this client (microsoft/Windows-classic-samples issues 275 and 343).
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX**) override
     {
         engine_->Record("GetMixFormat");
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) override
-    {
-        if (defaultPeriod != nullptr) *defaultPeriod = 100000;
-        if (minimumPeriod != nullptr) *minimumPeriod = 30000;
-        return S_OK;
-    }
+    // Not implemented either (the same sources as IsFormatSupported): the 10 ms period behind the
+    // smallest buffer above is the engine's own.
+    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Start() override
     {
         engine_->Record("Start");
@@ -332,17 +341,41 @@ public:
         if (!initialized_) {
             return AUDCLNT_E_NOT_INITIALIZED;
         }
+        if (eventDriven_ && event_ == nullptr) {
+            return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+        }
         startedAt_ = engine_->Now();
+        if (event_ != nullptr && !signaller_.joinable()) {
+            stopSignalling_ = false;
+            signaller_ = std::thread([this] { SignalPackets(); });
+        }
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Stop() override
     {
         engine_->Record("Stop");
         engine_->RecordTotals();
+        StopSignalling();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reset() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override { return E_NOTIMPL; }
+    // Event-driven capture works on the process-loopback client (obsproject/obs-studio pull 9807;
+    // loopback streams signal since Windows 10 1703, Microsoft's "Loopback Recording"). The event is
+    // signalled as each packet becomes available.
+    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE event) override
+    {
+        if (event == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (!initialized_) {
+            return AUDCLNT_E_NOT_INITIALIZED;
+        }
+        if (!eventDriven_) {
+            return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+        }
+        event_ = event;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** service) override
     {
         engine_->Record("GetService " + GuidText(riid));
@@ -356,13 +389,77 @@ public:
         if (!SameGuid(riid, kIidAudioCaptureClient)) {
             return E_NOINTERFACE;
         }
-        *service = static_cast<IAudioCaptureClient*>(new ScriptedCaptureClient(engine_, &startedAt_));
+        *service = static_cast<IAudioCaptureClient*>(new ScriptedCaptureClient(engine_, &startedAt_, bufferFrames_));
         return S_OK;
     }
 
 private:
+    // Windows promises a buffer "at least" as long as asked for; what a duration of 0 gives the
+    // process-loopback device is reported nowhere. It is modelled as a shared-mode stream's usual
+    // smallest, two default device periods of 10 ms: 20 ms, or the script's own smallest.
+    uint64_t BufferFrames(REFERENCE_TIME duration) const
+    {
+        const EngineScript& script = engine_->Script();
+        const uint64_t smallest = uint64_t{script.bufferMs} * 48;
+        if (script.bufferFixed || duration <= 0) {
+            return smallest;
+        }
+        const uint64_t asked = (static_cast<uint64_t>(duration) * 48 + 9999) / 10000; // 100 ns units
+        return asked > smallest ? asked : smallest;
+    }
+
+    // Without real-time pacing every packet is there from the start. With it, each comes due once its
+    // last frame would have been captured, by the engine's clock (a pause: that long with none);
+    // waits are short, since in the host builds that clock moves only as the tool sleeps.
+    void SignalPackets()
+    {
+        const EngineScript& script = engine_->Script();
+        if (!script.realtime) {
+            SetEvent(event_);
+            return;
+        }
+        uint64_t position = 0;
+        for (const ScriptPacket& packet : script.packets) {
+            for (uint64_t i = 0; i < packet.repeat; ++i) {
+                position += packet.frames;
+                if (packet.pause) {
+                    continue;
+                }
+                const auto due = startedAt_ + std::chrono::microseconds(position * 1000000 / 48000);
+                std::unique_lock<std::mutex> lock(signalMutex_);
+                for (auto now = engine_->Now(); now < due; now = engine_->Now()) {
+                    const auto wait = std::min<ScriptedEngine::Clock::duration>(due - now, std::chrono::milliseconds(5));
+                    if (signalStop_.wait_for(lock, wait, [this] { return stopSignalling_; })) {
+                        return;
+                    }
+                }
+                SetEvent(event_);
+            }
+        }
+    }
+
+    void StopSignalling()
+    {
+        if (!signaller_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(signalMutex_);
+            stopSignalling_ = true;
+        }
+        signalStop_.notify_all();
+        signaller_.join();
+    }
+
     ScriptedEngine* engine_;
     bool initialized_ = false;
+    uint64_t bufferFrames_ = 0;
+    bool eventDriven_ = false;
+    HANDLE event_ = nullptr;
+    std::thread signaller_;
+    std::mutex signalMutex_;
+    std::condition_variable signalStop_;
+    bool stopSignalling_ = false;
     ScriptedEngine::Clock::time_point startedAt_{};
 };
 
