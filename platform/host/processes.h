@@ -43,6 +43,8 @@ constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
 constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 constexpr DWORD PROCESS_NAME_NATIVE = 0x00000001;
 
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+
 // A handle stays with the process it was opened on: once that process is gone, queries through it
 // fail rather than answer for a later process given the same pid. WaitForSingleObject (kernel.h) on
 // it answers WAIT_OBJECT_0 once that process has ended: gone, or a zombie its parent has not reaped
