@@ -74,6 +74,10 @@ export declare class Capture extends Readable {
   stop(): Promise<number>;
 
   on(event: 'trail', listener: (line: string) => void): this;
+  /**
+   * 'target': a process is captured from here on; 'gone': it has ended. From harkwire-app's lines: a
+   * pid capture on Windows with keepTime off runs plain harkwire, and gets neither.
+   */
   on(event: 'target' | 'gone', listener: (target: TargetEvent) => void): this;
   on(event: 'data', listener: (chunk: Buffer) => void): this;
   on(event: 'error', listener: (error: Error) => void): this;
