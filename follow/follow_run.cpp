@@ -53,6 +53,8 @@ bool Ended(HANDLE process)
 
 } // namespace
 
+// The event lines are flushed as they are written: a reader cuts the stream by them while the run
+// goes on, and the Windows C run time holds standard error back on a pipe.
 int RunFollow(const AppArguments& arguments, SessionWatch* watch)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -73,7 +75,7 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
         target.program = ReadProgramName(arguments.pid);
         target.process = OpenToWatch(arguments.pid);
         if (target.process == nullptr) {
-            LogLine(kAppGone, target.pid, Named(target.program), At(clock));
+            LogLineFlushed(kAppGone, target.pid, Named(target.program), At(clock));
             if (arguments.once) {
                 return 0;
             }
@@ -85,7 +87,7 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
             return 1;
         }
         if (target.pid != 0) {
-            LogLine(kAppTarget, target.pid, Named(target.program), At(clock));
+            LogLineFlushed(kAppTarget, target.pid, Named(target.program), At(clock));
         }
         clock.lastSampleAt = Micros(start);
     }
@@ -115,7 +117,7 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
                 StopTargetCapture(&capture);
             }
             CloseHandle(target.process);
-            LogLine(kAppGone, target.pid, Named(target.program), static_cast<unsigned long long>(target.endedFrames));
+            LogLineFlushed(kAppGone, target.pid, Named(target.program), static_cast<unsigned long long>(target.endedFrames));
             target = Followed();
             if (arguments.once) {
                 break;
@@ -162,13 +164,13 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
                     target.program = ReadProgramName(pid);
                     now = Micros(start);
                     clock.lastSampleAt = now;
-                    LogLine(kAppTarget, target.pid, Named(target.program), At(clock));
+                    LogLineFlushed(kAppTarget, target.pid, Named(target.program), At(clock));
                     if (arguments.exclude && ProgramRows(rows, arguments.program, kSystemPathStyle) > 1) {
-                        LogLine(kAppOneTree, target.pid);
+                        LogLineFlushed(kAppOneTree, target.pid);
                     }
                 } else if (!waitingSaid) {
                     waitingSaid = true;
-                    LogLine(kAppWaiting, arguments.program.c_str(), At(clock));
+                    LogLineFlushed(kAppWaiting, arguments.program.c_str(), At(clock));
                 }
             }
         }

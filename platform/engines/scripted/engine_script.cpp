@@ -83,7 +83,14 @@ bool ParseSession(std::istringstream& words, EngineScript* script)
     ScriptSession session;
     uint64_t pid = 0;
     std::string word;
-    if (!(words >> word) || !ParseCount(word, &pid) || pid > 0xFFFFFFFFull || !(words >> word)) {
+    if (!(words >> word)) {
+        return false;
+    }
+    if (word == "program") {
+        if (!(words >> session.program) || !(words >> word)) {
+            return false;
+        }
+    } else if (!ParseCount(word, &pid) || pid > 0xFFFFFFFFull || !(words >> word)) {
         return false;
     }
     session.pid = static_cast<uint32_t>(pid);
@@ -105,7 +112,8 @@ bool IsSessionCall(const std::string& call)
     static const char* const calls[] = {"EnumAudioEndpoints", "IMMDeviceCollection::GetCount",
                                         "IMMDeviceCollection::Item", "Activate", "GetSessionEnumerator",
                                         "IAudioSessionEnumerator::GetCount", "GetSession", "GetState",
-                                        "QueryInterface", "IsSystemSoundsSession", "GetProcessId"};
+                                        "QueryInterface", "IsSystemSoundsSession", "GetProcessId",
+                                        "RegisterSessionNotification"};
     for (const char* name : calls) {
         if (call == name) return true;
     }

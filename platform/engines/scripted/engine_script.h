@@ -38,12 +38,22 @@
 //                                          that state, owned by PID; "system": the system sounds
 //                                          session; "multi": GetProcessId answers that the
 //                                          session's streams fit more than one process
+//   session program NAME active|inactive|expired [system] [multi]
+//                                          one such session for each running process whose image
+//                                          name is NAME (without regard to case), made when the
+//                                          engine first sees the process and expired once it has
+//                                          ended; while a session notification is registered the
+//                                          engine looks for them every 20 ms, and tells the sink
+//                                          of each new one on a thread of its own, as the audio
+//                                          service does, once GetSessionEnumerator was called on
+//                                          that session manager (Windows only)
 //   sessionfail CALL 0x...                 that call of the device and session interfaces fails,
 //                                          every time: EnumAudioEndpoints,
 //                                          IMMDeviceCollection::GetCount, IMMDeviceCollection::Item,
 //                                          Activate, GetSessionEnumerator,
 //                                          IAudioSessionEnumerator::GetCount, GetSession, GetState,
-//                                          QueryInterface, IsSystemSoundsSession, GetProcessId
+//                                          QueryInterface, IsSystemSoundsSession, GetProcessId,
+//                                          RegisterSessionNotification
 #pragma once
 
 #include <cstdint>
@@ -65,6 +75,7 @@ struct ScriptPacket {
 
 struct ScriptSession {
     uint32_t pid = 0;
+    std::string program; // "session program": the processes of this image name, pid 0 here
     enum State { kInactive = 0, kActive = 1, kExpired = 2 } state = kActive;
     bool system = false;
     bool multi = false;

@@ -1,5 +1,9 @@
 #include "platform/engines/scripted/scripted_sessions.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "platform/engines/com_object.h"
 
 const GUID kClsidScriptedDeviceEnumerator = {
@@ -105,15 +109,20 @@ private:
     ScriptSession session_;
 };
 
+// The sessions as they were when the enumerator was made, as Windows' enumerator does not follow
+// later changes.
 class SessionEnumerator final : public SessionObject<IAudioSessionEnumerator, kIidSessionEnumerator> {
 public:
-    explicit SessionEnumerator(ScriptedEngine* engine) : SessionObject(engine, "session-enumerator") {}
+    SessionEnumerator(ScriptedEngine* engine, std::vector<ScriptSession> sessions)
+        : SessionObject(engine, "session-enumerator"), sessions_(std::move(sessions))
+    {
+    }
 
     HRESULT STDMETHODCALLTYPE GetCount(int* count) override
     {
         const HRESULT failure = Scripted(engine_, "IAudioSessionEnumerator::GetCount");
         if (failure < 0) return failure;
-        *count = static_cast<int>(engine_->Script().sessions.size());
+        *count = static_cast<int>(sessions_.size());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override
@@ -121,16 +130,213 @@ public:
         *session = nullptr;
         const HRESULT failure = Scripted(engine_, "GetSession");
         if (failure < 0) return failure;
-        const auto& sessions = engine_->Script().sessions;
-        if (index < 0 || static_cast<size_t>(index) >= sessions.size()) return E_INVALIDARG;
-        *session = new SessionControl(engine_, sessions[static_cast<size_t>(index)]);
+        if (index < 0 || static_cast<size_t>(index) >= sessions_.size()) return E_INVALIDARG;
+        *session = new SessionControl(engine_, sessions_[static_cast<size_t>(index)]);
         return S_OK;
     }
+
+private:
+    std::vector<ScriptSession> sessions_;
 };
+
+// The audio service of this process: the script's sessions by pid, and one session for each process
+// of a scripted program, made when the service first sees the process and expired once it has
+// ended. While a sink is registered the service looks every 20 ms, and tells the sinks of each new
+// session on its own thread, as Windows calls them on a thread of the audio service.
+class SessionService {
+public:
+    explicit SessionService(ScriptedEngine* engine) : engine_(engine), wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+    {
+        for (size_t i = 0; i < engine->Script().sessions.size(); ++i) {
+            const ScriptSession& session = engine->Script().sessions[i];
+            watchesPrograms_ = watchesPrograms_ || !session.program.empty();
+            if (session.program.empty()) {
+                seen_.push_back(Seen{session, i, nullptr, 0});
+            }
+        }
+    }
+
+    std::vector<ScriptSession> Current()
+    {
+        Look();
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<ScriptSession> sessions;
+        for (const Seen& seen : seen_) sessions.push_back(seen.session);
+        return sessions;
+    }
+
+    // `enumerated`: whether the manager it came through has handed out an enumerator; Windows tells
+    // a sink nothing before that.
+    void Register(IAudioSessionNotification* sink, std::shared_ptr<std::atomic<bool>> enumerated)
+    {
+        sink->AddRef();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            registrations_.push_back(Registration{sink, std::move(enumerated), made_});
+            if (thread_ == nullptr) {
+                // Never ends: Wine may kill a process whose thread ends as the process does.
+                thread_ = CreateThread(nullptr, 0, Serve, this, 0, nullptr);
+            }
+        }
+        SetEvent(wake_);
+    }
+
+    // False when the sink is not registered. No call of the sink is under way once it returns.
+    bool Unregister(IAudioSessionNotification* sink)
+    {
+        std::lock_guard<std::mutex> delivering(delivery_);
+        IAudioSessionNotification* found = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
+                if (it->sink == sink) {
+                    found = it->sink;
+                    registrations_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (found != nullptr) {
+            found->Release();
+        }
+        return found != nullptr;
+    }
+
+private:
+    struct Seen {
+        ScriptSession session;
+        size_t line;    // the script's session it stands for
+        HANDLE process; // while it runs, for a program's session
+        uint64_t made;  // in the order the service made them
+    };
+    struct Registration {
+        IAudioSessionNotification* sink;
+        std::shared_ptr<std::atomic<bool>> enumerated;
+        uint64_t since; // told only of sessions made after it
+    };
+
+    // Programs' sessions: those of ended processes expire, new processes get theirs.
+    void Look()
+    {
+        if (!watchesPrograms_) {
+            return;
+        }
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Seen& seen : seen_) {
+            if (seen.process != nullptr && WaitForSingleObject(seen.process, 0) == WAIT_OBJECT_0) {
+                CloseHandle(seen.process);
+                seen.process = nullptr;
+                seen.session.state = ScriptSession::kExpired;
+                engine_->Record("session expired pid=" + std::to_string(seen.session.pid));
+            }
+        }
+        const std::vector<ScriptSession>& script = engine_->Script().sessions;
+        PROCESSENTRY32W entry = {};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            for (size_t line = 0; line < script.size(); ++line) {
+                if (script[line].program.empty() || !SameName(entry.szExeFile, script[line].program) ||
+                    Running(line, entry.th32ProcessID)) {
+                    continue;
+                }
+                HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+                if (process == nullptr) {
+                    continue; // gone already
+                }
+                Seen seen{script[line], line, process, ++made_};
+                seen.session.pid = entry.th32ProcessID;
+                seen_.push_back(seen);
+                engine_->Record("session made pid=" + std::to_string(seen.session.pid));
+            }
+        }
+        CloseHandle(snapshot);
+    }
+
+    bool Running(size_t line, DWORD pid) const
+    {
+        for (const Seen& seen : seen_) {
+            if (seen.line == line && seen.process != nullptr && seen.session.pid == pid) return true;
+        }
+        return false;
+    }
+
+    static bool SameName(const wchar_t* image, const std::string& program)
+    {
+        std::wstring wide(program.begin(), program.end());
+        return _wcsicmp(image, wide.c_str()) == 0;
+    }
+
+    // Each session made since the last call, to every sink registered before it whose manager has
+    // handed out an enumerator.
+    void Tell()
+    {
+        std::lock_guard<std::mutex> delivering(delivery_);
+        std::vector<Seen> made;
+        std::vector<Registration> registrations;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Seen& seen : seen_) {
+                if (seen.made > told_) made.push_back(seen);
+            }
+            told_ = made_;
+            registrations = registrations_;
+        }
+        for (const Seen& seen : made) {
+            for (const Registration& registration : registrations) {
+                if (seen.made <= registration.since || !registration.enumerated->load()) {
+                    continue;
+                }
+                engine_->Record("OnSessionCreated pid=" + std::to_string(seen.session.pid));
+                IAudioSessionControl* control = new SessionControl(engine_, seen.session);
+                registration.sink->OnSessionCreated(control);
+                control->Release();
+            }
+        }
+    }
+
+    static DWORD WINAPI Serve(void* self)
+    {
+        SessionService* service = static_cast<SessionService*>(self);
+        for (;;) {
+            DWORD wait = INFINITE;
+            {
+                std::lock_guard<std::mutex> lock(service->mutex_);
+                wait = service->registrations_.empty() ? INFINITE : 20;
+            }
+            WaitForSingleObject(service->wake_, wait);
+            service->Look();
+            service->Tell();
+        }
+    }
+
+    ScriptedEngine* engine_;
+    HANDLE wake_;
+    bool watchesPrograms_ = false;
+    std::mutex mutex_;    // the sessions and registrations
+    std::mutex delivery_; // held while sinks are called
+    std::vector<Seen> seen_;
+    std::vector<Registration> registrations_;
+    uint64_t made_ = 0, told_ = 0;
+    HANDLE thread_ = nullptr;
+};
+
+// One service a process, as the engine is; it lives as long as the process.
+SessionService& ServiceOf(ScriptedEngine* engine)
+{
+    static SessionService* service = new SessionService(engine);
+    return *service;
+}
 
 class SessionManager final : public SessionObject<IAudioSessionManager2, kIidSessionManager, kIidSessionManager2> {
 public:
-    explicit SessionManager(ScriptedEngine* engine) : SessionObject(engine, "session-manager") {}
+    explicit SessionManager(ScriptedEngine* engine)
+        : SessionObject(engine, "session-manager"), enumerated_(std::make_shared<std::atomic<bool>>(false))
+    {
+    }
 
     HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID, DWORD, IAudioSessionControl**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID, DWORD, ISimpleAudioVolume**) override { return E_NOTIMPL; }
@@ -139,13 +345,30 @@ public:
         *sessions = nullptr;
         const HRESULT failure = Scripted(engine_, "GetSessionEnumerator");
         if (failure < 0) return failure;
-        *sessions = new SessionEnumerator(engine_);
+        *sessions = new SessionEnumerator(engine_, ServiceOf(engine_).Current());
+        enumerated_->store(true);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* sink) override
+    {
+        engine_->Record("RegisterSessionNotification");
+        const HRESULT failure = Scripted(engine_, "RegisterSessionNotification");
+        if (failure < 0) return failure;
+        if (sink == nullptr) return E_POINTER;
+        ServiceOf(engine_).Register(sink, enumerated_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* sink) override
+    {
+        engine_->Record("UnregisterSessionNotification");
+        if (sink == nullptr) return E_POINTER;
+        return ServiceOf(engine_).Unregister(sink) ? S_OK : E_INVALIDARG;
+    }
     HRESULT STDMETHODCALLTYPE RegisterDuckNotification(LPCWSTR, IAudioVolumeDuckNotification*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE UnregisterDuckNotification(IAudioVolumeDuckNotification*) override { return E_NOTIMPL; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> enumerated_;
 };
 
 class Device final : public SessionObject<IMMDevice, kIidDevice> {

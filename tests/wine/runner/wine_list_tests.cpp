@@ -42,48 +42,12 @@ std::vector<std::string> SplitLines(std::string text)
     return lines;
 }
 
-size_t CountLines(const std::vector<std::string>& lines, const std::string& line)
-{
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-// A run of harkwire-list.exe over the scripted engine: the script goes to a file, the record comes back.
-struct ListRun {
+// A run of harkwire-list.exe over the scripted engine.
+struct ListRun : ScriptedRun {
     explicit ListRun(const std::string& script, const std::vector<std::string>& args = {})
-        : dir(MakeTempDir("wine-list"))
+        : ScriptedRun(script, "harkwire-list.exe", args, 20s)
     {
-        WriteFile(dir + "/script.txt", script);
-        launch.argv = {HARKWIRE_WINE, std::string(HARKWIRE_ENGINE_APP) + "/harkwire-list.exe"};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.env = WineEnv();
-        launch.env["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe=;mmdevapi=n";
-        launch.env["HARKWIRE_ENGINE_SCRIPT"] = WinPath(dir + "/script.txt");
-        launch.env["HARKWIRE_ENGINE_RECORD"] = WinPath(dir + "/record.txt");
-        launch.timeout = 20s;
     }
-    ~ListRun() { std::filesystem::remove_all(dir); }
-
-    ProcessResult Run()
-    {
-        ProcessResult result = RunUnderWine(launch);
-        record = SplitLines(ReadFile(dir + "/record.txt"));
-        return result;
-    }
-
-    // Every object of the device and session interfaces the program was given, it released.
-    void ExpectNothingKept() const
-    {
-        for (const char* name : {"device-enumerator", "device-collection", "device", "session-manager",
-                                 "session-enumerator", "session"}) {
-            EXPECT_EQ(CountLines(record, std::string("New ") + name),
-                      CountLines(record, std::string("Release ") + name + " 0"))
-                << name;
-        }
-    }
-
-    std::string dir;
-    ProcessSpec launch;
-    std::vector<std::string> record;
 };
 
 // ---- Wine's own audio library ------------------------------------------------------------------

@@ -84,25 +84,6 @@ std::string DeliveredLine(const std::string& out, const std::string& lost = "\\d
            " lost=" + lost;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& pattern)
-{
-    const std::regex re(pattern);
-    for (const auto& line : lines) {
-        if (std::regex_match(line, re)) return true;
-    }
-    return false;
-}
-
 ProcessResult RunOwnStack(const std::vector<std::string>& args)
 {
     ProcessSpec launch;
@@ -123,15 +104,9 @@ constexpr auto kEndWatchdogRunTimeout = 60s;
 // A run over the scripted engine: the script goes to a file, the record comes back.
 class EngineRun {
 public:
-    explicit EngineRun(const std::string& script) : dir_(MakeTempDir("wine"))
+    explicit EngineRun(const std::string& script)
+        : launch(EngineLaunch(dir_, script, "harkwire.exe", {"1234"}, 20s))
     {
-        WriteFile(dir_ + "/script.txt", script);
-        launch.argv = {HARKWIRE_WINE, std::string(HARKWIRE_ENGINE_APP) + "/harkwire.exe", "1234"};
-        launch.env = WineEnv();
-        launch.env["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe=;mmdevapi=n";
-        launch.env["HARKWIRE_ENGINE_SCRIPT"] = WinPath(dir_ + "/script.txt");
-        launch.env["HARKWIRE_ENGINE_RECORD"] = WinPath(dir_ + "/record.txt");
-        launch.timeout = 20s;
     }
     ~EngineRun() { std::filesystem::remove_all(dir_); }
 
@@ -140,27 +115,18 @@ public:
         const auto start = std::chrono::steady_clock::now();
         ProcessResult result = RunUnderWine(launch);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // The DLL's C run time writes the record in text mode.
-        std::string text = ReadFile(dir_ + "/record.txt");
-        std::erase(text, '\r');
-        record = Lines(text);
+        record = EngineRecord(dir_);
         return result;
     }
 
+private:
+    std::string dir_ = MakeTempDir("wine");
+
+public:
     ProcessSpec launch;
     std::vector<std::string> record;
     double seconds = 0;
-
-private:
-    std::string dir_;
 };
-
-std::string RecordText(const std::vector<std::string>& record)
-{
-    std::string text;
-    for (const auto& line : record) text += line + "\n";
-    return text;
-}
 
 // ---- Wine's own audio stack --------------------------------------------------------------------
 
@@ -484,14 +450,6 @@ INSTANTIATE_TEST_SUITE_P(Holds, WineHeldUp, ::testing::Values(10, 30, 100, 300),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 // ---- The reader going away while nothing plays ---------------------------------------------------
-
-// The Windows path of a Linux file, with Windows' separators, for a command line that Windows reads.
-std::string WinCommandPath(const std::string& path)
-{
-    std::string text = WinPath(path);
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
 
 class WineReaderGoneWhileIdle : public ::testing::TestWithParam<const char*> {};
 
