@@ -278,11 +278,9 @@ describe('the Windows build under Wine', { skip: skipReason() }, () => {
     }
   });
 
-  // harkwire-app.exe writes its [app] lines unflushed: under Wine, with standard error a pipe, they
-  // come only with the next flushed line or at its end, so these events come late.
-  test('the target event while the capture runs, the gone event when the process ends', {
-    timeout: 120000, todo: 'harkwire-app.exe\'s [app] lines reach the pipe only at its end under Wine',
-  }, async () => {
+  // The events as they happen: harkwire-app.exe flushes its [app] lines, which the Windows C run time
+  // would hold back on a pipe.
+  test('the target event while the capture runs, the gone event when the process ends', { timeout: 120000 }, async () => {
     await followScene(true, async ({ c, read, events, target, told }) => {
       await waitFor(() => events.length === 1 || read.error !== null, 10000, () => `the target: ${told()}`);
       await target.stop();
