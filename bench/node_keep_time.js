@@ -1,27 +1,29 @@
 'use strict';
 
 // The Node package's keep-time over a long run of sound and silence in turns, the way Windows hands
-// packets (none while nothing plays): the Windows build under Wine over the test engine, whose
-// real-time packets follow the machine's clock, read through capture(..., { keepTime: true }).
+// packets (none while nothing plays): harkwire-app.exe under Wine over the test engine, whose
+// real-time packets follow the machine's clock, following a process of the prefix by pid, read
+// through capture(..., { keepTime: true }) as on Windows.
 //   lateness: every 50 ms, the wall clock since the FORMAT line minus the stream read so far
 //             (the worst overall, and the worst while no burst was playing, when nothing is in the
 //             pipe); negative would be the stream ahead of the clock;
 //   drift:    where each burst starts in the stream against where it starts in the engine's script,
 //             the median of the first tenth of the bursts against that of the last tenth;
 //   samples:  the stream less its silence must be the engine's bytes, in order; bursts with silence
-//             inside (harkwire held up mid-sound, which looks like a pause) are counted.
-// Usage: node bench/node_keep_time.js [--minutes 10] [--seed 1]
+//             inside (harkwire-app held up mid-sound, which looks like a pause) are counted.
+// Usage: node bench/node_keep_time.js [--minutes 0.9] [--seed 1]
+// The followed process (list_scene.exe) ends by itself after 60 s, so a run is at most 0.9 minutes.
 // Needs the windows preset built and Wine (the Node tests' private prefix, made on first use).
 
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
-const { capture } = require('../node');
-const { startWine, stopWine, wineHarkwire, skipReason } = require('../node/test/support/wine');
+const { captureOn } = require('../node/lib/capture');
+const { startWine, stopWine, wineHarkwire, startScene, skipReason } = require('../node/test/support/wine');
 const { engineBytes } = require('../node/test/support/pattern');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
-const minutes = Number(option('--minutes', 10));
+const minutes = Math.min(Number(option('--minutes', 0.9)), 0.9);
 let seed = Number(option('--seed', 1)) >>> 0;
 const random = () => {
   seed = (seed * 1664525 + 1013904223) >>> 0;
@@ -53,9 +55,10 @@ async function main() {
   const skip = skipReason();
   if (skip) throw new Error(skip);
   await startWine();
-  const under = wineHarkwire(`${script.join('\n')}\n`);
+  const scene = await startScene();
+  const under = wineHarkwire(`${script.join('\n')}\n`, { exe: 'harkwire-app' });
   try {
-    const c = capture(1234, { program: under.program, env: under.env, stopMethod: 'close-output', keepTime: true });
+    const c = captureOn('win32', scene.pid, { appProgram: under.program, env: under.env, keepTime: true });
     let frames = 0;
     const chunks = [];
     c.on('data', (chunk) => {
@@ -129,6 +132,7 @@ async function main() {
       `last tenth ${median(drifts.slice(-tenth)).toFixed(2)} ms, drift ${(median(drifts.slice(-tenth)) - median(drifts.slice(0, tenth))).toFixed(2)} ms; ` +
       `range ${Math.min(...drifts).toFixed(1)}..${Math.max(...drifts).toFixed(1)} ms over ${drifts.length} bursts`);
   } finally {
+    await scene.stop();
     under.remove();
     stopWine();
   }

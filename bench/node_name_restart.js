@@ -68,7 +68,7 @@ async function one(kind) {
     const ramp = path.join(server.dir, 'ramp.raw');
     writeRamp(ramp);
     const captureAt = performance.now(); // the stream's start, on its clock
-    const c = capture(name, { program: linuxProgram('harkwire'), listProgram: linuxProgram('harkwire-list'), env: server.env });
+    const c = capture(name, { appProgram: linuxProgram('harkwire-app'), env: server.env });
     const chunks = [];
     c.on('data', (chunk) => chunks.push(chunk));
     const targets = [];

@@ -6,14 +6,15 @@
 //   CPU:   the Node process's user + system CPU per second of audio read through the package,
 //          against a plain spawn that reads and drops the same stream.
 // The program is the host build's harkwire_scripted over a script of real-time packets, so that
-// no sound server's start-up is in the figures.
+// no sound server's start-up is in the figures, run as the package runs plain harkwire (a pid on
+// Windows with keepTime off).
 // Usage: node bench/node_package.js [--rounds N] [--seconds S] [--program FILE]
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { capture } = require('../node');
+const { captureOn } = require('../node/lib/capture');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
@@ -54,9 +55,13 @@ async function startDirect() {
   return t1 - t0;
 }
 
+function plainCapture() {
+  return captureOn('win32', 1234, { program, env, keepTime: false, stopMethod: 'signal' });
+}
+
 async function startPackage() {
   const t0 = now();
-  const c = capture(1234, { program, env });
+  const c = plainCapture();
   c.resume();
   await c.format;
   const t1 = now();
@@ -88,7 +93,7 @@ async function cpuDirect() {
 
 // Read with 'data' events as the plain spawn is, or with for await.
 async function cpuPackage(iterate) {
-  const c = capture(1234, { program, env });
+  const c = plainCapture();
   await c.format;
   const start = process.cpuUsage();
   let bytes = 0;

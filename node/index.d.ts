@@ -10,40 +10,45 @@ export interface Format {
 
 export type Mode = 'include' | 'exclude';
 
-/** How stop() ends harkwire: SIGINT (Linux), or closing the reader's end of its output (Windows). */
+/** How stop() ends the program: SIGINT (Linux), or closing the reader's end of its output (Windows). */
 export type StopMethod = 'signal' | 'close-output';
 
 export interface CaptureOptions {
   /** 'include' (the default): the process and every process it started; 'exclude': all sound but theirs. */
   mode?: Mode;
-  /** A harkwire of your own instead of the packed one. */
+  /** A harkwire of your own instead of the packed one (run only for a pid on Windows with keepTime off). */
   program?: string;
+  /** A harkwire-app of your own instead of the packed one (run for every other capture). */
+  appProgram?: string;
   /** Chosen by platform unless given. */
   stopMethod?: StopMethod;
-  /** harkwire's environment; process.env unless given. */
+  /** The program's environment; process.env unless given. */
   env?: NodeJS.ProcessEnv;
   /** Aborting it stops the capture as stop() does. */
   signal?: AbortSignal;
   /**
    * Silence on the monotonic clock while no samples come, so that the stream's length follows the
-   * wall clock from the FORMAT line. On by default on Windows (no packets come there while nothing
-   * plays), off on Linux (harkwire keeps time itself).
+   * wall clock from the FORMAT line (harkwire-app keeps it). On by default on Windows (no packets
+   * come there while nothing plays), off on Linux (the engine keeps time itself). On Windows a pid
+   * capture with keepTime off runs plain harkwire: no 'gone' event then, and `follow` changes nothing.
    */
   keepTime?: boolean;
   /**
-   * true (the default): a name capture goes on, in silence, after its process has gone, and takes the
-   * next process of the program that plays; false: the capture ends (status 0) once its target has gone.
+   * true (the default): the capture goes on after its process has gone (by name: silence, then the
+   * next process of the program); false: it ends (status 0) once its target has gone.
    */
   follow?: boolean;
-  /** For a name capture: a harkwire-list of your own instead of the packed one. */
+  /** @deprecated Not used: a capture runs harkwire-app, which looks programs up itself. */
   listProgram?: string;
 }
 
-/** A process a capture takes or has lost ('target' and 'gone' events). */
+/** A process a capture takes or has lost ('target' and 'gone' events, from harkwire-app's lines). */
 export interface TargetEvent {
   pid: number;
-  /** The program name given to capture(); null for a capture by pid. */
+  /** The process's program name as harkwire-list shows it; null where it could not be read. */
   program: string | null;
+  /** Where in the stream it took effect, in frames from its first sample. */
+  at: number;
 }
 
 export interface ListOptions {
@@ -55,20 +60,24 @@ export interface ListOptions {
 
 /** A running capture: the raw samples as a stream of Buffers, ending on a whole frame. */
 export declare class Capture extends Readable {
-  /** From harkwire's FORMAT line (a name capture: the fixed format, once harkwire-list has answered); rejects when the capture could not start. */
+  /** From the program's FORMAT line; rejects when the capture could not start. */
   readonly format: Promise<Format>;
   /** The trail's lines so far, without their line ends. */
   readonly trail: string[];
-  /** The running harkwire's process id (undefined when none runs: not started, or between a name capture's targets). */
+  /** The process id of the program the capture runs (harkwire-app, or harkwire); undefined when it could not be started. */
   readonly childPid: number | undefined;
-  /** The pid captured now; null between a name capture's targets and once the capture has ended. */
+  /** The pid captured now; null between targets, after a 'gone' and once the capture has ended. */
   readonly target: number | null;
-  /** harkwire's exit status once it has ended, else null. */
+  /** The program's exit status once it has ended, else null. */
   readonly exitCode: number | null;
-  /** Resolves with 0 once harkwire has ended with status 0; rejects with the failure otherwise. */
+  /** Resolves with 0 once the program has ended with status 0; rejects with the failure otherwise. */
   stop(): Promise<number>;
 
   on(event: 'trail', listener: (line: string) => void): this;
+  /**
+   * 'target': a process is captured from here on; 'gone': it has ended. From harkwire-app's lines: a
+   * pid capture on Windows with keepTime off runs plain harkwire, and gets neither.
+   */
   on(event: 'target' | 'gone', listener: (target: TargetEvent) => void): this;
   on(event: 'data', listener: (chunk: Buffer) => void): this;
   on(event: 'error', listener: (error: Error) => void): this;
@@ -103,24 +112,24 @@ export declare function capture(target: number | string, options?: CaptureOption
 export declare function list(options?: ListOptions): Promise<ListRow[]>;
 
 /** The packed program for this platform, or `own` outside app.asar. */
-export declare function programPath(name: 'harkwire' | 'harkwire-list', own?: string): string;
+export declare function programPath(name: 'harkwire' | 'harkwire-app' | 'harkwire-list', own?: string): string;
 /** The same path with an `app.asar` folder replaced by `app.asar.unpacked`. */
 export declare function unpackedPath(file: string): string;
 
-/** A failure harkwire or harkwire-list reported, or an end that was not a stop. */
+/** A failure harkwire, harkwire-app or harkwire-list reported, or an end that was not a stop. */
 export declare class HarkwireError extends Error {
   readonly name: 'HarkwireError';
   /** The call that failed as the trail names it (GetActivateResult, GetNextPacketSize, ...); null when no line named one. */
   readonly call: string | null;
   /** Its result code (an HRESULT as an unsigned number; a system error number for LoadLibrary); null when the line has none. */
   readonly code: number | null;
-  /** The exit status; null when harkwire was ended by a signal. */
+  /** The exit status; null when the program was ended by a signal. */
   readonly status: number | null;
   /** The trail's line that reported it. */
   readonly line: string | null;
 }
 
-/** Arguments that harkwire would refuse, or its usage line. */
+/** Arguments that the programs would refuse, or a usage line one of them printed. */
 export declare class HarkwireUsageError extends Error {
   readonly name: 'HarkwireUsageError';
   readonly status: number | null;

@@ -7,8 +7,8 @@ const path = require('node:path');
 const { HarkwireProgramError } = require('./errors');
 
 const PACKED = {
-  'win32-x64': { harkwire: 'harkwire.exe', 'harkwire-list': 'harkwire-list.exe' },
-  'linux-x64': { harkwire: 'harkwire', 'harkwire-list': 'harkwire-list' },
+  'win32-x64': { harkwire: 'harkwire.exe', 'harkwire-app': 'harkwire-app.exe', 'harkwire-list': 'harkwire-list.exe' },
+  'linux-x64': { harkwire: 'harkwire', 'harkwire-app': 'harkwire-app', 'harkwire-list': 'harkwire-list' },
 };
 
 /**
@@ -21,7 +21,7 @@ function unpackedPath(file) {
 
 /**
  * The program to run: `own` when the caller names one, else the one packed for this platform.
- * `name` is 'harkwire' or 'harkwire-list'.
+ * `name` is 'harkwire', 'harkwire-app' or 'harkwire-list'.
  */
 function programPath(name, own, { platform = process.platform, arch = process.arch, root = path.join(__dirname, '..') } = {}) {
   if (own !== undefined && own !== null) {

@@ -1,7 +1,7 @@
 'use strict';
 
-// Reading the trail harkwire and harkwire-list write on standard error: its lines, the FORMAT line,
-// and the line that names a failure.
+// Reading the trail harkwire, harkwire-app and harkwire-list write on standard error: its lines, the
+// FORMAT line, harkwire-app's target and gone lines, and the line that names a failure.
 
 const { HarkwireError, HarkwireUsageError } = require('./errors');
 
@@ -41,6 +41,18 @@ function parseFormat(line) {
   return { sampleRate, channels, bitsPerSample };
 }
 
+const APP_EVENT = /^\[app\] (target|gone) pid=(\d+) program=(.*) at=(\d+)$/;
+
+/**
+ * `{ event, pid, program, at }` from harkwire-app's `[app] target` and `[app] gone` lines, else null;
+ * `program` is null where harkwire-app could not read it ("-").
+ */
+function parseAppEvent(line) {
+  const m = APP_EVENT.exec(line);
+  if (!m) return null;
+  return { event: m[1], pid: Number(m[2]), program: m[3] === '-' ? null : m[3], at: Number(m[4]) };
+}
+
 const HEX = '0x([0-9A-Fa-f]{8})';
 const FAILURES = [
   // [err] GetActivateResult: hr=0x... result=0x...: the activation's own result fails only when the
@@ -74,7 +86,7 @@ function parseFailure(line) {
 }
 
 function isUsageLine(line) {
-  return /^Usage: harkwire(-list)?(\.exe)? /.test(line);
+  return /^Usage: harkwire(-list|-app)?(\.exe)? /.test(line);
 }
 
 function hex(code) {
@@ -102,4 +114,4 @@ function errorFromRun(program, lines, status, signal) {
   return new HarkwireError(`${program} ${how}`, { call: null, code: null, status, line: null });
 }
 
-module.exports = { lineSplitter, parseFormat, parseFailure, errorFromRun };
+module.exports = { lineSplitter, parseFormat, parseAppEvent, parseFailure, errorFromRun };

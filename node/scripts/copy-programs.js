@@ -15,8 +15,10 @@ const windowsBuild = process.env.HARKWIRE_WINDOWS_BUILD || path.join(repo, 'buil
 
 const copies = [
   [hostBuild, 'harkwire', 'linux-x64'],
+  [hostBuild, 'harkwire-app', 'linux-x64'],
   [hostBuild, 'harkwire-list', 'linux-x64'],
   [windowsBuild, 'harkwire.exe', 'win32-x64'],
+  [windowsBuild, 'harkwire-app.exe', 'win32-x64'],
   [windowsBuild, 'harkwire-list.exe', 'win32-x64'],
 ];
 

@@ -1,7 +1,8 @@
 'use strict';
 
-// The capture's own behaviour over programs that stand in for harkwire, and over the host build
-// with its scripted engine (skipped when build/host has not been built).
+// The capture's own behaviour over a program that stands in for harkwire and harkwire-app, and over
+// the host build of harkwire with its scripted engine, run as the package runs plain harkwire on
+// Windows (skipped when build/host has not been built).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,6 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { capture, HarkwireError, HarkwireUsageError, HarkwireProgramError } = require('..');
+const { captureOn } = require('../lib/capture');
 const { hostBuild, built } = require('./support/builds');
 const { collect, waitFor } = require('./support/read');
 
@@ -20,7 +22,7 @@ function counting(length, from = 0) {
 }
 
 function fakeCapture(env, options = {}) {
-  return capture(1234, { program: fake, env: { ...process.env, ...env }, ...options });
+  return capture(1234, { program: fake, appProgram: fake, env: { ...process.env, ...env }, ...options });
 }
 
 test('samples written before the FORMAT line come out, in order, once it has come', async () => {
@@ -92,7 +94,7 @@ test('a reader that gives up ends harkwire', async () => {
 test('arguments harkwire would refuse are refused at the call', () => {
   for (const [pid, options] of [[-1, {}], [1.5, {}], [2 ** 32, {}], [1234n, {}], [1234, { mode: 'Include' }],
     [1234, { mode: 'all' }], [1234, { stopMethod: 'kill' }], [1234, { keepTime: 'on' }]]) {
-    assert.throws(() => capture(pid, { program: fake, ...options }), HarkwireUsageError, `${pid} ${JSON.stringify(options)}`);
+    assert.throws(() => capture(pid, { program: fake, appProgram: fake, ...options }), HarkwireUsageError, `${pid} ${JSON.stringify(options)}`);
   }
 });
 
@@ -102,7 +104,7 @@ test('a program that is missing or cannot be started', async (t) => {
   const notExecutable = path.join(dir, 'harkwire');
   fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
   for (const [file, why] of [[path.join(dir, 'absent'), /not found/], [notExecutable, /cannot be started \(EACCES\)/]]) {
-    const c = capture(1234, { program: file });
+    const c = capture(1234, { program: file, appProgram: file });
     const read = collect(c);
     await assert.rejects(c.format, (error) => error instanceof HarkwireProgramError && error.path === file && why.test(error.message));
     await assert.rejects(c.stop(), HarkwireProgramError);
@@ -117,7 +119,8 @@ test('over the host build and its scripted engine', { skip: scripted ? false : `
   const run = (script, options = {}) => {
     const file = path.join(dir, `script-${Math.random()}.txt`);
     fs.writeFileSync(file, script);
-    return capture(1234, { program: scripted, env: { ...process.env, HARKWIRE_ENGINE_SCRIPT: file }, ...options });
+    return captureOn('win32', 1234, { program: scripted, keepTime: false, stopMethod: 'signal',
+      env: { ...process.env, HARKWIRE_ENGINE_SCRIPT: file }, ...options });
   };
 
   await t.test('a capture that fails after it started hands out every byte, then the error; stop() rejects', async () => {

@@ -1,8 +1,8 @@
 'use strict';
 
-// Capture by program name over real sound servers, each private to the test: a player copied under
-// a name of this run's own plays 440 Hz and exits, a new process of the same program plays 660 Hz
-// a little later, while another program plays 1000 Hz throughout.
+// Capture by program name over real sound servers, each private to the test, through the real
+// harkwire-app: a player copied under a name of this run's own plays 440 Hz and exits, a new process
+// of the same program plays 660 Hz a little later, while another program plays 1000 Hz throughout.
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,31 +13,29 @@ const { capture } = require('..');
 const { AudioServer } = require('./support/audio-server');
 const { linuxProgram } = require('./support/builds');
 const { collect, waitFor } = require('./support/read');
-const { listLog } = require('./support/list-log');
 const { writeTone, amplitudeAt } = require('./support/tone');
 
-const harkwire = linuxProgram('harkwire');
-const harkwireList = linuxProgram('harkwire-list');
+const harkwireApp = linuxProgram('harkwire-app');
 const TONE = 0.3;
 const FIRST = 440;
 const SECOND = 660;
 const OTHER = 1000;
+const BLOCK = 4800; // frames in 100 ms
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function skipReason(kind) {
   if (process.platform !== 'linux') return 'Linux only';
-  if (!harkwire || !harkwireList) return 'no Linux harkwire: build the host preset or pack the package';
+  if (!harkwireApp) return 'no Linux harkwire-app: build the host preset or pack the package';
   const missing = AudioServer.missing(kind);
   return missing.length > 0 ? `not installed: ${missing.join(', ')}` : false;
 }
 
 /** The level of `frequency` in each 100 ms of the left channel. */
 function levels(bytes, frequency) {
-  const block = 4800;
   const out = [];
-  for (let from = 0; from + block <= bytes.length / 8; from += block) {
-    const samples = new Float64Array(block);
-    for (let i = 0; i < block; i++) samples[i] = bytes.readFloatLE((from + i) * 8);
+  for (let from = 0; from + BLOCK <= bytes.length / 8; from += BLOCK) {
+    const samples = new Float64Array(BLOCK);
+    for (let i = 0; i < BLOCK; i++) samples[i] = bytes.readFloatLE((from + i) * 8);
     out.push(amplitudeAt(samples, frequency));
   }
   return out;
@@ -80,46 +78,42 @@ for (const kind of ['pulseaudio', 'pipewire']) {
         '--latency-msec=200', file], `${name}-${path.basename(file)}`);
     }
 
-    // How a player has done, for a failure's message.
-    function told(player) {
+    // How a player and the capture have done, for a failure's message.
+    function told(player, c) {
       const status = player.exitCode === null && player.signalCode === null ? 'still playing'
         : `exited with status ${player.exitCode}, signal ${player.signalCode}`;
-      return `player ${player.pid} ${status}; its output: ${JSON.stringify(fs.readFileSync(player.logPath, 'utf8').trim())}`;
+      return `player ${player.pid} ${status}; its output: ${JSON.stringify(fs.readFileSync(player.logPath, 'utf8').trim())}; ` +
+        `harkwire-app's trail:\n${c.trail.join('\n')}`;
     }
 
     function startCapture(options = {}) {
       const startedAt = performance.now();
-      const c = capture(name, { program: harkwire, listProgram: harkwireList, env: server.env, ...options });
+      const c = capture(name, { appProgram: harkwireApp, env: server.env, ...options });
       const events = [];
-      c.on('target', (e) => events.push(['target', e.pid, e.program]));
-      c.on('gone', (e) => events.push(['gone', e.pid, e.program]));
+      c.on('target', (e) => events.push(['target', e.pid, e.program, e.at]));
+      c.on('gone', (e) => events.push(['gone', e.pid, e.program, e.at]));
       return { c, events, read: collect(c), startedAt };
     }
 
     test('440 Hz, then 660 Hz from a new process of the program, in one stream on the clock; 1000 Hz absent', async (t) => {
       const { c, events, read, startedAt } = startCapture();
+      t.after(() => c.destroy());
       assert.deepEqual(await c.format, { sampleRate: 48000, channels: 2, bitsPerSample: 32 });
-      const log = listLog(name, harkwireList, server.env);
-      t.after(log.stop);
       await sleep(700);
       const first = playNamed(path.join(server.dir, 'first.raw'));
-      log.mark(`first player started, pid ${first.pid}`);
       await first.exited;
-      log.mark(`first player ended, status ${first.exitCode}`);
-      await waitFor(() => events.length >= 2, 10000, () => `the first player gone (${JSON.stringify(events)}); ${told(first)}\n${log}`);
+      await waitFor(() => events.length >= 2, 10000, () => `the first player gone (${JSON.stringify(events)}); ${told(first, c)}`);
       await sleep(1000);
       const second = playNamed(path.join(server.dir, 'second.raw'));
-      log.mark(`second player started, pid ${second.pid}`);
       await second.exited;
-      log.mark(`second player ended, status ${second.exitCode}`);
-      await waitFor(() => events.length >= 4, 10000, () => `the second player gone (${JSON.stringify(events)}); ${told(second)}\n${log}`);
+      await waitFor(() => events.length >= 4, 10000, () => `the second player gone (${JSON.stringify(events)}); ${told(second, c)}`);
       await sleep(300);
       assert.equal(await c.stop(), 0);
       const elapsed = (performance.now() - startedAt) / 1000;
       await read.done;
       assert.ok(read.ended, String(read.error));
-      assert.deepEqual(events, [['target', first.pid, name], ['gone', first.pid, name], ['target', second.pid, name],
-        ['gone', second.pid, name]]);
+      assert.deepEqual(events.map((e) => e.slice(0, 3)), [['target', first.pid, name], ['gone', first.pid, name],
+        ['target', second.pid, name], ['gone', second.pid, name]]);
       const bytes = read.bytes();
       assert.equal(bytes.length % 8, 0);
       const seconds = bytes.length / 8 / 48000;
@@ -127,22 +121,28 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       const two = heard(bytes, SECOND);
       const other = Math.max(...levels(bytes, OTHER));
       t.diagnostic(`${kind}: ${seconds.toFixed(3)} s of stream in ${elapsed.toFixed(3)} s; ${FIRST} Hz in blocks ` +
-        `${JSON.stringify(one)}, ${SECOND} Hz in ${JSON.stringify(two)} (100 ms each); ${OTHER} Hz at most ${other.toFixed(5)}`);
+        `${JSON.stringify(one)}, ${SECOND} Hz in ${JSON.stringify(two)} (100 ms each); ${OTHER} Hz at most ${other.toFixed(5)}; ` +
+        `events at frames ${events.map((e) => e[3]).join(' ')}`);
       assert.ok(one && two, 'both tones');
       assert.ok(one.to < two.from, 'the first tone before the second');
-      // Each player's 2.5 s less what is lost while its stream is found and its harkwire starts (about
-      // 0.3 s, bench/README.md; the bound is a watchdog's, for a machine that runs list() slowly).
+      // Each player's 2.5 s less what is lost while harkwire-app is told of its stream and starts its
+      // capture (the bound is a watchdog's).
       assert.ok(one.blocks >= 5 && two.blocks >= 5, 'each tone for a good part of its 2.5 s');
       // 100 ms of the other program would show at its level, 0.3; a tone's edge in a block leaks a little.
       assert.ok(other < 0.02, `${OTHER} Hz at ${other}`);
       // The players were a second apart, and the stream holds that pause, on the clock.
       assert.ok(two.from - one.to >= 6, `${(two.from - one.to) / 10} s between the tones`);
+      // Each tone lies between its target's and its gone's stream positions (a block's width either side).
+      const at = events.map((e) => e[3]);
+      assert.ok(one.from >= at[0] / BLOCK - 1 && one.to <= at[1] / BLOCK + 1, `440 Hz in blocks ${one.from}..${one.to}, events at ${at}`);
+      assert.ok(two.from >= at[2] / BLOCK - 1 && two.to <= at[3] / BLOCK + 1, `660 Hz in blocks ${two.from}..${two.to}, events at ${at}`);
       // Never ahead of the wall clock; behind it by no more than what a watchdog allows.
       assert.ok(seconds <= elapsed + 0.05 && seconds > elapsed - 1, `${seconds} s of stream in ${elapsed} s`);
     });
 
-    test('follow: false ends the capture once the first process has gone: status 0, a whole frame', async () => {
+    test('follow: false ends the capture once the first process has gone: status 0, a whole frame', async (t) => {
       const { c, events, read } = startCapture({ follow: false });
+      t.after(() => c.destroy());
       await c.format;
       const first = playNamed(path.join(server.dir, 'first.raw'));
       await read.done;
@@ -150,7 +150,7 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       assert.equal(c.exitCode, 0);
       assert.equal(await c.stop(), 0);
       assert.equal(first.exitCode, 0);
-      assert.deepEqual(events, [['target', first.pid, name], ['gone', first.pid, name]]);
+      assert.deepEqual(events.map((e) => e.slice(0, 3)), [['target', first.pid, name], ['gone', first.pid, name]]);
       assert.equal(read.length % 8, 0);
       assert.ok(heard(read.bytes(), FIRST), 'the tone');
     });

@@ -1,7 +1,7 @@
 'use strict';
 
 // The package over real sound servers on Linux, each private to the test: two players with tones
-// of their own, captured by pid.
+// of their own, captured by pid (through harkwire-app, as the package runs it on Linux).
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,7 +14,7 @@ const { linuxProgram } = require('./support/builds');
 const { collect, waitFor } = require('./support/read');
 const { writeTone, leftChannel, amplitudeAt } = require('./support/tone');
 
-const harkwire = linuxProgram('harkwire');
+const harkwireApp = linuxProgram('harkwire-app');
 const harkwireList = linuxProgram('harkwire-list');
 const BYTES_PER_SECOND = 48000 * 8;
 const TONE = 0.3; // the players' amplitude
@@ -23,7 +23,7 @@ const B = 1000;
 
 function skipReason(kind) {
   if (process.platform !== 'linux') return 'Linux only';
-  if (!harkwire || !harkwireList) return 'no Linux harkwire: build the host preset or pack the package';
+  if (!harkwireApp || !harkwireList) return 'no Linux harkwire-app: build the host preset or pack the package';
   const missing = AudioServer.missing(kind);
   return missing.length > 0 ? `not installed: ${missing.join(', ')}` : false;
 }
@@ -60,7 +60,7 @@ for (const kind of ['pulseaudio', 'pipewire']) {
     // Captures until the last half second holds `present` and half a second more, then stops; what
     // was read, where that next half second starts, and the stop's outcome.
     async function captureUntil(pid, mode, present) {
-      const c = capture(pid, { mode, program: harkwire, env: server.env });
+      const c = capture(pid, { mode, appProgram: harkwireApp, env: server.env });
       const read = collect(c);
       assert.deepEqual(await c.format, { sampleRate: 48000, channels: 2, bitsPerSample: 32 });
       let heardAt = 0;
@@ -135,18 +135,61 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       assert.ok(amplitudeAt(heard, A) > TONE * 0.6, `${A} Hz at ${amplitudeAt(heard, A)}`);
     });
 
-    test('an app killed with SIGKILL mid-capture leaves no harkwire behind', async () => {
+    // harkwire-app sees the process end: a gone event, with its program; follow: false then ends the capture.
+    test('a player that ends: target and gone events with its program, then the end with follow: false', async (t) => {
+      writeTone(path.join(server.dir, 'short.raw'), A, 1.5);
+      for (const follow of [true, false]) {
+        const player = server.play(path.join(server.dir, 'short.raw'));
+        // Not server.step(), which fails once any player it started has exited, as the last round's has.
+        for (const deadline = Date.now() + 15000; ;) {
+          const r = await server.pactl('list', 'sink-inputs');
+          if (r.out.includes(`application.process.id = "${player.pid}"`)) break;
+          assert.ok(Date.now() < deadline && player.exitCode === null, `the short player ${player.pid} not playing: ${r.out}`);
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        const c = capture(player.pid, { appProgram: harkwireApp, env: server.env, follow });
+        t.after(() => c.destroy());
+        const read = collect(c);
+        const events = [];
+        c.on('target', (e) => events.push(['target', e.pid, e.program, e.at]));
+        c.on('gone', (e) => events.push(['gone', e.pid, e.program, e.at]));
+        await waitFor(() => events.length === 2 || read.error !== null, 15000,
+          () => `gone (${JSON.stringify(events)}; the player: status ${player.exitCode})`);
+        assert.equal(read.error, null);
+        if (follow) {
+          assert.equal(c.exitCode, null, 'the capture goes on');
+          assert.equal(await c.stop(), 0);
+        }
+        await read.done;
+        assert.ok(read.ended, String(read.error));
+        assert.equal(c.exitCode, 0);
+        const goneAt = events[1][3];
+        t.diagnostic(`follow ${follow}: gone at frame ${goneAt}, ${read.length / 8} frames in all`);
+        assert.deepEqual(events.map((e) => e.slice(0, 3)), [['target', player.pid, 'pacat'], ['gone', player.pid, 'pacat']]);
+        assert.equal(events[0][3], 0);
+        assert.ok(goneAt > 0 && goneAt <= read.length / 8, `gone at frame ${goneAt} of ${read.length / 8}`);
+        // The tone, in 100 ms blocks from the start: for most of its 1.5 s, and all of it before the gone.
+        const loud = [];
+        for (let from = 0; from + 4800 <= read.length / 8; from += 4800) {
+          if (amplitudeAt(leftChannel(read.bytes().subarray(from * 8, (from + 4800) * 8), 0.1), A) > TONE * 0.6) loud.push(from);
+        }
+        assert.ok(loud.length >= 8, `the tone in ${loud.length} blocks of 100 ms`);
+        assert.ok(loud.at(-1) < goneAt, `the tone in the block from frame ${loud.at(-1)}, after the gone at ${goneAt}`);
+      }
+    });
+
+    test('an app killed with SIGKILL mid-capture leaves no harkwire-app behind', async () => {
       const app = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'capture-child.js'), path.join(__dirname, '..'),
-        String(playerA.pid), harkwire], { env: server.env, stdio: ['ignore', 'pipe', 'inherit'] });
+        String(playerA.pid), harkwireApp], { env: server.env, stdio: ['ignore', 'pipe', 'inherit'] });
       let out = '';
       app.stdout.on('data', (text) => { out += text; });
       await waitFor(() => out.includes('\n'), 30000, 'the app\'s capture started');
       const pid = Number(out.trim());
-      assert.match(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'), /harkwire\0/);
+      assert.match(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'), /harkwire-app\0/);
       await new Promise((resolve) => setTimeout(resolve, 500));
       assert.equal(gone(pid), false);
       app.kill('SIGKILL');
-      await waitFor(() => gone(pid), 10000, `harkwire (pid ${pid}) gone after its app was killed`);
+      await waitFor(() => gone(pid), 10000, `harkwire-app (pid ${pid}) gone after its app was killed`);
     });
   });
 }

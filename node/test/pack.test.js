@@ -12,8 +12,8 @@ const path = require('node:path');
 const { hostBuild, windowsBuild, built } = require('./support/builds');
 
 const root = path.join(__dirname, '..');
-const canPack = built(hostBuild, 'harkwire') && built(hostBuild, 'harkwire-list') &&
-  built(windowsBuild, 'harkwire.exe') && built(windowsBuild, 'harkwire-list.exe');
+const canPack = ['harkwire', 'harkwire-app', 'harkwire-list'].every((name) => built(hostBuild, name) &&
+  built(windowsBuild, `${name}.exe`));
 const given = process.env.HARKWIRE_NODE_TARBALL;
 const skip = given || canPack ? false : 'no tarball given (HARKWIRE_NODE_TARBALL) and the builds to pack are absent';
 
@@ -30,9 +30,9 @@ test('the packed package, installed into a new folder', { skip, timeout: 300000 
 
   await t.test('one tarball with both platforms\' programs and no tests', () => {
     const files = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).trim().split('\n').sort();
-    for (const file of ['bin/linux-x64/harkwire', 'bin/linux-x64/harkwire-list', 'bin/win32-x64/harkwire.exe',
-      'bin/win32-x64/harkwire-list.exe', 'index.js', 'index.d.ts', 'lib/capture.js', 'lib/errors.js', 'lib/list.js',
-      'lib/program.js', 'lib/trail.js', 'package.json', 'README.md', 'LICENSE']) {
+    for (const file of ['bin/linux-x64/harkwire', 'bin/linux-x64/harkwire-app', 'bin/linux-x64/harkwire-list',
+      'bin/win32-x64/harkwire.exe', 'bin/win32-x64/harkwire-app.exe', 'bin/win32-x64/harkwire-list.exe', 'index.js', 'index.d.ts', 'lib/capture.js', 'lib/errors.js', 'lib/list.js',
+      'lib/program.js', 'lib/run.js', 'lib/trail.js', 'package.json', 'README.md', 'LICENSE']) {
       assert.ok(files.includes(`package/${file}`), `package/${file} missing from ${files.join(' ')}`);
     }
     assert.deepEqual(files.filter((file) => /^package\/(test|node_modules|scripts)\//.test(file)), []);
@@ -45,13 +45,13 @@ test('the packed package, installed into a new folder', { skip, timeout: 300000 
   fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'consumer', version: '1.0.0', private: true }));
   execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', tarball], { cwd: app, stdio: 'ignore' });
 
-  await t.test('a program there finds the packed harkwire, which runs and reports its failure', () => {
+  await t.test('a program there finds the packed programs, which run and report their failure', () => {
     fs.copyFileSync(path.join(__dirname, 'fixtures', 'consumer.js'), path.join(app, 'consumer.js'));
     // No sound server to reach: the activation fails as on Windows with its audio service stopped.
     const empty = fs.mkdtempSync(path.join(dir, 'runtime-'));
     const env = { PATH: process.env.PATH, HOME: empty, XDG_RUNTIME_DIR: empty, PULSE_SERVER: 'unix:/nonexistent/harkwire-no-pulse' };
     const out = JSON.parse(execFileSync(process.execPath, ['consumer.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 }));
-    const platform = process.platform === 'win32' ? 'win32-x64/harkwire.exe' : 'linux-x64/harkwire';
+    const platform = process.platform === 'win32' ? 'win32-x64/harkwire-app.exe' : 'linux-x64/harkwire-app';
     assert.equal(out.program, path.join(fs.realpathSync(app), 'node_modules', 'harkwire', 'bin', ...platform.split('/')));
     assert.equal(out.executable, true);
     assert.deepEqual(out.capture, { harkwire: true, call: 'GetActivateResult', code: 0x88890010, status: 1 });

@@ -26,7 +26,9 @@ test('the packed program of each supported platform, run from outside app.asar',
   const cases = [
     ['linux', 'harkwire', `${unpacked}/bin/linux-x64/harkwire`],
     ['linux', 'harkwire-list', `${unpacked}/bin/linux-x64/harkwire-list`],
+    ['linux', 'harkwire-app', `${unpacked}/bin/linux-x64/harkwire-app`],
     ['win32', 'harkwire', `${unpacked}/bin/win32-x64/harkwire.exe`],
+    ['win32', 'harkwire-app', `${unpacked}/bin/win32-x64/harkwire-app.exe`],
     ['win32', 'harkwire-list', `${unpacked}/bin/win32-x64/harkwire-list.exe`],
   ];
   for (const [platform, name, file] of cases) {

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { lineSplitter, parseFormat, errorFromRun } = require('../lib/trail');
+const { lineSplitter, parseFormat, parseAppEvent, errorFromRun } = require('../lib/trail');
 const { HarkwireError, HarkwireUsageError } = require('../lib/errors');
 
 test('lines are split across chunks, with LF or CR LF endings, and an unfinished last line comes at the end', () => {
@@ -23,6 +23,21 @@ test('the FORMAT line and lines that only look like it', () => {
     'FORMAT 48000 2 12', '[act] FORMAT 48000 2 32']) {
     assert.equal(parseFormat(line), null, line);
   }
+});
+
+test('harkwire-app\'s target and gone lines, and lines that are not one', () => {
+  const cases = [
+    ['[app] target pid=4242 program=firefox at=0', { event: 'target', pid: 4242, program: 'firefox', at: 0 }],
+    ['[app] gone pid=4242 program=Spotify.exe at=1234567', { event: 'gone', pid: 4242, program: 'Spotify.exe', at: 1234567 }],
+    ['[app] target pid=7 program=My App.exe at=48000', { event: 'target', pid: 7, program: 'My App.exe', at: 48000 }],
+    ['[app] gone pid=7 program=- at=0', { event: 'gone', pid: 7, program: null, at: 0 }],
+    ['[app] waiting program=firefox at=96000', null],
+    ['[app] exclude leaves out only pid=7 and its children: one process tree per capture', null],
+    ['[app] target pid=7 program=app', null],
+    ['[app] target pid=x program=app at=0', null],
+    ['[act] activating pid=7 mode=include', null],
+  ];
+  for (const [line, event] of cases) assert.deepEqual(parseAppEvent(line), event, line);
 });
 
 // Each way a run reports a failure, as the trail's last lines and the exit status.
@@ -67,7 +82,8 @@ test('ends that are not failures of a call', async (t) => {
     assert.equal(errorFromRun('harkwire', ['[err] GetBuffer: 0x88890004'], 0, null), null);
   });
   await t.test('the usage line is a usage error', () => {
-    for (const line of ['Usage: harkwire.exe <PID> [include|exclude]', 'Usage: harkwire-list.exe [--json]']) {
+    for (const line of ['Usage: harkwire.exe <PID> [include|exclude]', 'Usage: harkwire-list.exe [--json]',
+      'Usage: harkwire-app.exe <PROGRAM|PID> [include|exclude] [--once]']) {
       const error = errorFromRun('harkwire', [line], 1, null);
       assert.ok(error instanceof HarkwireUsageError, line);
       assert.equal(error.status, 1);

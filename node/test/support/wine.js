@@ -1,9 +1,10 @@
 'use strict';
 
 // The Windows build under Wine for the tests: a private prefix (made once, kept in the build tree)
-// with a server of its own while the tests run, and a wrapper that the package starts as its
-// harkwire. The wrapper runs harkwire.exe beside the test engine's Mmdevapi.dll, which plays the
-// script that HARKWIRE_ENGINE_SCRIPT names.
+// with a server of its own while the tests run, a wrapper that the package starts as its harkwire or
+// harkwire-app, and scene processes: real Windows processes for harkwire-app to follow by pid. The
+// wrapper runs harkwire.exe or harkwire-app.exe beside the test engine's Mmdevapi.dll, which plays
+// the script that HARKWIRE_ENGINE_SCRIPT names.
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -32,8 +33,9 @@ const wineboot = findProgram(['wineboot'], []);
 /** Why the Wine tests cannot run here, or false. */
 function skipReason() {
   if (process.platform !== 'linux') return 'the Windows build runs under Wine on Linux only';
-  if (!fs.existsSync(path.join(engineApp, 'harkwire.exe'))) {
-    return `no Windows build (${engineApp}/harkwire.exe): build the windows preset`;
+  for (const file of [path.join(engineApp, 'harkwire.exe'), path.join(engineApp, 'list_scene.exe'),
+    path.join(windowsBuild, 'harkwire-app.exe')]) {
+    if (!fs.existsSync(file)) return `no Windows build (${file}): build the windows preset`;
   }
   if (!wine || !wineserver || !wineboot) return 'Wine is not installed';
   return false;
@@ -80,13 +82,21 @@ function stopWine() {
 }
 
 /**
- * A folder with a wrapper that runs harkwire.exe under Wine, and the env that gives it `script`.
- * app: 'engine' (the test engine) or 'no-entry' (an engine without the activation entry point).
+ * A folder with a wrapper that runs harkwire.exe (or harkwire-app.exe) under Wine, and the env that
+ * gives it `script`. app: 'engine' (the test engine) or 'no-entry' (an engine without the activation
+ * entry point). A harkwire-app.exe that the build has not put beside the engine is copied beside a
+ * copy of it here, as Windows loads Mmdevapi.dll from the program's folder.
  */
-function wineHarkwire(script, { app = 'engine', overrides } = {}) {
+function wineHarkwire(script, { app = 'engine', overrides, exe: name = 'harkwire' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'harkwire-node-wine-'));
-  const exe = path.join(app === 'engine' ? engineApp : noEntryApp, 'harkwire.exe');
-  const program = path.join(dir, 'harkwire-under-wine');
+  const appDir = app === 'engine' ? engineApp : noEntryApp;
+  let exe = path.join(appDir, `${name}.exe`);
+  if (!fs.existsSync(exe)) {
+    exe = path.join(dir, `${name}.exe`);
+    fs.copyFileSync(path.join(windowsBuild, `${name}.exe`), exe);
+    fs.copyFileSync(path.join(appDir, 'Mmdevapi.dll'), path.join(dir, 'Mmdevapi.dll'));
+  }
+  const program = path.join(dir, `${name}-under-wine`);
   fs.writeFileSync(program, `#!/bin/sh\nexec '${wine}' '${exe}' "$@"\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(dir, 'script.txt'), script);
   const env = { ...baseEnv(), HARKWIRE_ENGINE_SCRIPT: `Z:${dir}/script.txt`, HARKWIRE_ENGINE_RECORD: `Z:${dir}/record.txt` };
@@ -105,4 +115,36 @@ function wineHarkwire(script, { app = 'engine', overrides } = {}) {
   };
 }
 
-module.exports = { skipReason, startWine, stopWine, wineHarkwire };
+/**
+ * A real Windows process under the prefix (list_scene.exe, which waits for its stop file), for
+ * harkwire-app to follow by pid: resolves with `{ pid, exited, stop() }` once it has written its pid.
+ */
+async function startScene() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'harkwire-node-scene-'));
+  const child = spawn(wine, [path.join(engineApp, 'list_scene.exe'), `Z:${dir}`, 'scene'], { env: baseEnv(), stdio: 'ignore' });
+  const exited = new Promise((resolve) => child.on('exit', resolve).on('error', resolve));
+  const pidFile = path.join(dir, 'scene.pid');
+  const deadline = Date.now() + 60000;
+  while (!fs.existsSync(pidFile)) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`list_scene.exe wrote no pid (status ${child.exitCode}) within 60 s`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
+  let stopped = null;
+  return {
+    pid,
+    exited,
+    /** Ends the process (its stop file), and resolves once it has ended; again, at once. */
+    stop: () => {
+      if (stopped === null) {
+        fs.writeFileSync(path.join(dir, 'stop'), '');
+        stopped = exited.then(() => fs.rmSync(dir, { recursive: true, force: true }));
+      }
+      return stopped;
+    },
+  };
+}
+
+module.exports = { skipReason, startWine, stopWine, wineHarkwire, startScene };
