@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "list/list_interfaces.h"
+#include "list/render_devices.h"
 
 namespace {
 
@@ -89,36 +90,8 @@ HRESULT StartSessionWatch(SessionWatch* watch, const wchar_t** failedCall)
 {
     watch->changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     watch->sink = new SessionChangeSink(watch->changed);
-    IMMDeviceEnumerator* devices = nullptr;
-    HRESULT result = CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidMMDeviceEnumerator,
-                                      reinterpret_cast<void**>(&devices));
-    if (result < 0) {
-        return Failed(L"CoCreateInstance", result, failedCall);
-    }
-    IMMDeviceCollection* collection = nullptr;
-    result = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection);
-    devices->Release();
-    if (result < 0) {
-        return Failed(L"EnumAudioEndpoints", result, failedCall);
-    }
-    UINT count = 0;
-    result = collection->GetCount(&count);
-    if (result < 0) {
-        collection->Release();
-        return Failed(L"IMMDeviceCollection::GetCount", result, failedCall);
-    }
-    for (UINT i = 0; i < count && result >= 0; ++i) {
-        IMMDevice* device = nullptr;
-        result = collection->Item(i, &device);
-        if (result < 0) {
-            Failed(L"IMMDeviceCollection::Item", result, failedCall);
-            break;
-        }
-        result = WatchDevice(device, watch, failedCall);
-        device->Release();
-    }
-    collection->Release();
-    return result;
+    return ForEachRenderDevice([watch, failedCall](IMMDevice* device) { return WatchDevice(device, watch, failedCall); },
+                               failedCall);
 }
 
 void StopSessionWatch(SessionWatch* watch)

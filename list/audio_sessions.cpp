@@ -1,6 +1,7 @@
 #include "list/audio_sessions.h"
 
 #include "list/list_interfaces.h"
+#include "list/render_devices.h"
 
 namespace {
 
@@ -90,34 +91,7 @@ HRESULT ReadDeviceSessions(IMMDevice* device, std::vector<SessionRecord>* sessio
 
 HRESULT ReadAudioSessions(std::vector<SessionRecord>* sessions, const wchar_t** failedCall)
 {
-    IMMDeviceEnumerator* devices = nullptr;
-    HRESULT result = CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidMMDeviceEnumerator,
-                                      reinterpret_cast<void**>(&devices));
-    if (result < 0) {
-        return Failed(L"CoCreateInstance", result, failedCall);
-    }
-    IMMDeviceCollection* collection = nullptr;
-    result = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection);
-    Drop(devices);
-    if (result < 0) {
-        return Failed(L"EnumAudioEndpoints", result, failedCall);
-    }
-    UINT count = 0;
-    result = collection->GetCount(&count);
-    if (result < 0) {
-        Drop(collection);
-        return Failed(L"IMMDeviceCollection::GetCount", result, failedCall);
-    }
-    for (UINT i = 0; i < count && result >= 0; ++i) {
-        IMMDevice* device = nullptr;
-        result = collection->Item(i, &device);
-        if (result < 0) {
-            Failed(L"IMMDeviceCollection::Item", result, failedCall);
-            break;
-        }
-        result = ReadDeviceSessions(device, sessions, failedCall);
-        Drop(device);
-    }
-    Drop(collection);
-    return result;
+    return ForEachRenderDevice(
+        [sessions, failedCall](IMMDevice* device) { return ReadDeviceSessions(device, sessions, failedCall); },
+        failedCall);
 }
