@@ -256,7 +256,10 @@ TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
 TEST_F(PulseCapture, TargetExitingLeavesSilenceThatRuns)
 {
     // 1.8 s after the tone came: after its 0.6 s and the server's latency (up to a third of a
-    // second), well over the 30,000 frames of silence asked for below are left.
+    // second), well over the 30,000 frames of silence asked for below are left. Another program
+    // plays all along: the target's end must not bring it in (PipeWire's PulseAudio server moves a
+    // tap whose stream has ended to the whole sink's monitor).
+    Tone(1000, 60.0);
     const pid_t target = ShellOnGo(Tp() + " 600 0.6");
     CaptureRun run;
     run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
@@ -268,6 +271,7 @@ TEST_F(PulseCapture, TargetExitingLeavesSilenceThatRuns)
     EXPECT_EQ(capture.result.status, 0);
     const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
     EXPECT_GE(PowerDb(all, 600) - PowerDb(all, kUnplayed), 30.0) << "the target's tone is there";
+    EXPECT_GE(PowerDb(all, 600) - PowerDb(all, 1000), 30.0) << "the other program's tone is not";
     EXPECT_NEAR(Peak(all), kToneLevel, kPeakTolerance);
     // After its last sound, wherever that fell, the capture runs on in exact zeros (nothing else)
     // for as long as the rest of the run; on the clock, as ExpectOnClock checks.
