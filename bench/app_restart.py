@@ -9,12 +9,14 @@ the first, and the reference records the sink all along: `parec -d SINK.monitor`
 PipeWire's PulseAudio server), `pw-record --target SINK` natively. The reference hears each new
 process's first sound as soon as it plays.
 Each round's tone is found in both streams (its span from the first to the last sample of its level);
-missed = the tone's length less that span, in ms, i.e. its onset that the capture lacks (the player
-drains before it exits, so the end is in both). Silence inside a tone (runs of exact zero of 1 ms or
-more) is counted on its own. Per round also: when harkwire-app's target line came, after the player's
+missed = the tone's length less that span with the silence inside it (runs of exact zero of 1 ms or
+more) taken out, in ms: its onset that the capture lacks (the player drains before it exits, so the
+end is in both). The silence inside is printed on its own. Per round also: when harkwire-app's target line came, after the player's
 ONSET line (its first tone frame written).
 Goal: harkwire-app's median no more than the reference's + 10 ms.
-Usage: bench/app_restart.py [--rounds 10] [--server KIND] [--build-dir DIR] [--trace]
+With --via node or --via python, the capture is the package's capture(name) (node/, python/src) in
+a small program that writes its stream to stdout, instead of harkwire-app run from the terminal.
+Usage: bench/app_restart.py [--rounds 10] [--server KIND] [--via terminal|node|python] [--build-dir DIR] [--trace]
 """
 import argparse, array, os, shutil, signal, statistics, subprocess, sys, threading, time
 
@@ -73,12 +75,43 @@ def expected_span():
     return last - first
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The packages' capture(name), its stream to stdout and "FORMAT" to stderr once it has one; SIGINT stops it.
+VIA = {
+    "node": ["node", "-e", """
+const { capture } = require(process.argv[1]);
+const c = capture(process.argv[2], { appProgram: process.argv[3] });
+c.on('data', (d) => process.stdout.write(d));
+c.format.then(() => process.stderr.write('FORMAT\\n'));
+process.on('SIGINT', () => c.stop().then(() => process.stdout.end(() => process.exit(0))));
+""", os.path.join(HERE, "..", "node")],
+    "python": ["/usr/bin/python3", "-c", """
+import signal, sys, threading
+sys.path.insert(0, sys.argv[1])
+import harkwire
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+c = harkwire.capture(sys.argv[2], app_program=sys.argv[3])
+c.format
+sys.stderr.write("FORMAT\\n"); sys.stderr.flush()
+def copy():
+    while True:
+        chunk = c.read(4800)
+        if not chunk:
+            return
+        sys.stdout.buffer.write(chunk); sys.stdout.buffer.flush()
+t = threading.Thread(target=copy); t.start()
+signal.sigwait({signal.SIGINT})
+c.stop(); t.join()
+""", os.path.join(HERE, "..", "python", "src")],
+}
+
+
 def stderr_lines(proc, into):
     for line in proc.stderr:
         into.append((time.monotonic(), line.decode(errors="replace").rstrip()))
 
 
-def run(server, app, player, rounds, trace):
+def run(server, app, player, rounds, trace, via):
     env = dict(server.tool_env)
     if trace:
         env["HARKWIRE_START_TRACE"] = trace
@@ -88,7 +121,8 @@ def run(server, app, player, rounds, trace):
     os.chmod(named, 0o755)
     ref = subprocess.Popen(server.reference(), env=server.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     ref_reader = Reader(ref)
-    tool = subprocess.Popen([app, name], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    argv = [app, name] if via == "terminal" else VIA[via] + [name, app]
+    tool = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     reader, lines = Reader(tool), []
     err_thread = threading.Thread(target=stderr_lines, args=(tool, lines))
     err_thread.start()
@@ -120,6 +154,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--server", action="append", choices=["pulseaudio", "pipewire", "pipewire-native"])
+    ap.add_argument("--via", choices=["terminal", "node", "python"], default="terminal")
     ap.add_argument("--build-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "host"))
     ap.add_argument("--trace", action="store_true", help="print harkwire-app's start trace (HARKWIRE_START_TRACE)")
     args = ap.parse_args()
@@ -131,30 +166,33 @@ def main():
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
         try:
             trace = server.dir + "/trace.txt" if args.trace else None
-            data, ref_data, onsets, targets, lines, status = run(server, app, player, args.rounds, trace)
+            data, ref_data, onsets, targets, lines, status = run(server, app, player, args.rounds, trace, args.via)
             steps = open(trace).read() if trace and os.path.exists(trace) else ""
         finally:
             server.stop()
         refname = "pw-record --target SINK" if kind == "pipewire-native" else "parec -d SINK.monitor"
-        print(f"== {kind}: harkwire-app NAME vs {refname}, {args.rounds} restarts, load average {load} at the start")
+        label = "harkwire-app" if args.via == "terminal" else f"{args.via}-package"
+        how = "harkwire-app NAME" if args.via == "terminal" else f"{args.via} package capture(NAME)"
+        print(f"== {kind}: {how} vs {refname}, {args.rounds} restarts, load average {load} at the start")
         mine, theirs = tone_spans(data), tone_spans(ref_data)
         if len(mine) != args.rounds or len(theirs) != args.rounds:
             print(f"tones found: harkwire-app {len(mine)}, reference {len(theirs)} of {args.rounds}")
         got, ref_got = [], []
         for r in range(min(len(mine), len(theirs))):
-            m = (whole - (mine[r][1] - mine[r][0])) / RATE * 1000
-            t = (whole - (theirs[r][1] - theirs[r][0])) / RATE * 1000
+            # Silence inside is the server's (a cycle the player missed) or a loss; either way not the tone's.
+            m = (whole - (mine[r][1] - mine[r][0] - mine[r][2])) / RATE * 1000
+            t = (whole - (theirs[r][1] - theirs[r][0] - theirs[r][2])) / RATE * 1000
             got.append(m)
             ref_got.append(t)
             after = (f"{1000 * (targets[r] - onsets[r]):+.0f} ms" if r < len(targets) and onsets[r] else "none")
-            print(f"round {r + 1}: missed harkwire-app {m:.1f} ms / reference {t:.1f} ms; silence inside "
+            print(f"round {r + 1}: missed {label} {m:.1f} ms / reference {t:.1f} ms; silence inside "
                   f"{mine[r][2] / 48:.1f} / {theirs[r][2] / 48:.1f} ms; target line after ONSET {after}")
         if got:
-            print(f"APP-RESTART {kind} harkwire-app missed: p50 {statistics.median(got):.1f} p90 {pct(got, 90):.1f} "
+            print(f"APP-RESTART {kind} {label} missed: p50 {statistics.median(got):.1f} p90 {pct(got, 90):.1f} "
                   f"max {max(got):.1f} ms")
             print(f"APP-RESTART {kind} reference missed: p50 {statistics.median(ref_got):.1f} p90 {pct(ref_got, 90):.1f} "
                   f"max {max(ref_got):.1f} ms")
-            print(f"APP-RESTART {kind} goal: harkwire-app p50 - reference p50 = "
+            print(f"APP-RESTART {kind} {label} goal: p50 - reference p50 = "
                   f"{statistics.median(got) - statistics.median(ref_got):+.1f} ms (goal <= +10); target lines "
                   f"{len(targets)}, status {status}")
         if args.trace:
