@@ -8,11 +8,12 @@ and GAP s later a new process of it plays the next, ROUNDS times. harkwire-app N
 the first, and the reference records the sink all along: `parec -d SINK.monitor` (PulseAudio and
 PipeWire's PulseAudio server), `pw-record --target SINK` natively. The reference hears each new
 process's first sound as soon as it plays.
-Each round's tone is found in both streams (its span from the first to the last sample of its level);
+Each round's tone is found in both streams (its span from the first to the last sample of its level,
+placed in its round by when it arrived);
 missed = the tone's length less that span with the silence inside it (runs of exact zero of 1 ms or
 more) taken out, in ms: its onset that the capture lacks (the player drains before it exits, so the
-end is in both). The silence inside is printed on its own. Per round also: when harkwire-app's target line came, after the player's
-ONSET line (its first tone frame written).
+end is in both). The silence inside is printed on its own. Per round also: when harkwire-app's
+target line came, after the player's ONSET line (its first tone frame written).
 Goal: harkwire-app's median no more than the reference's + 10 ms.
 With --via node or --via python, the capture is the package's capture(name) (node/, python/src) in
 a small program that writes its stream to stdout, instead of harkwire-app run from the terminal.
@@ -63,6 +64,27 @@ def tone_spans(data):
                 zeros += 1
         spans.append((first, last, zeros))
     return [s for s in spans if s[1] - s[0] > 0.1 * RATE]
+
+
+def by_round(stream, starts):
+    """Each round's tone: the spans whose first frame arrived between its player's start and the next's
+    (a tone is 1 s, the rounds 2 s apart), joined, with the gaps between them counted as silence
+    inside; None where none came."""
+    data, stamps = stream
+    rounds = [[] for _ in starts]
+    for first, last, zeros in tone_spans(data):
+        at = stamps[2 * first]
+        r = sum(1 for s in starts if s <= at) - 1
+        if r >= 0:
+            rounds[r].append((first, last, zeros))
+    joined = []
+    for spans in rounds:
+        if not spans:
+            joined.append(None)
+            continue
+        gaps = sum(b[0] - a[1] - 1 for a, b in zip(spans, spans[1:]))
+        joined.append((spans[0][0], spans[-1][1], sum(z for _, _, z in spans) + gaps))
+    return joined
 
 
 def expected_span():
@@ -128,8 +150,9 @@ def run(server, app, player, rounds, trace, via):
     err_thread.start()
     Server.wait(lambda: any("FORMAT" in l for _, l in lines))
     time.sleep(1.0)
-    onsets = []
+    starts, onsets = [], []
     for r in range(rounds):
+        starts.append(time.monotonic())
         p = subprocess.Popen([named, str(440 + 40 * (r % 5)), str(TONE)], env=server.env, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
         out = p.communicate()[0].decode()
@@ -142,7 +165,7 @@ def run(server, app, player, rounds, trace, via):
         rd.thread.join()
     err_thread.join()
     targets = [at for at, l in lines if l.startswith("[app] target")]
-    return reader.floats()[0], ref_reader.floats()[0], onsets, targets, lines, tool.returncode
+    return reader.floats(), ref_reader.floats(), starts, onsets, targets, lines, tool.returncode
 
 
 def pct(values, p):
@@ -166,7 +189,7 @@ def main():
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
         try:
             trace = server.dir + "/trace.txt" if args.trace else None
-            data, ref_data, onsets, targets, lines, status = run(server, app, player, args.rounds, trace, args.via)
+            stream, ref_stream, starts, onsets, targets, lines, status = run(server, app, player, args.rounds, trace, args.via)
             steps = open(trace).read() if trace and os.path.exists(trace) else ""
         finally:
             server.stop()
@@ -174,11 +197,12 @@ def main():
         label = "harkwire-app" if args.via == "terminal" else f"{args.via}-package"
         how = "harkwire-app NAME" if args.via == "terminal" else f"{args.via} package capture(NAME)"
         print(f"== {kind}: {how} vs {refname}, {args.rounds} restarts, load average {load} at the start")
-        mine, theirs = tone_spans(data), tone_spans(ref_data)
-        if len(mine) != args.rounds or len(theirs) != args.rounds:
-            print(f"tones found: harkwire-app {len(mine)}, reference {len(theirs)} of {args.rounds}")
+        mine, theirs = by_round(stream, starts), by_round(ref_stream, starts)
         got, ref_got = [], []
-        for r in range(min(len(mine), len(theirs))):
+        for r in range(args.rounds):
+            if mine[r] is None or theirs[r] is None:
+                print(f"round {r + 1}: no tone in {'the capture' if mine[r] is None else 'the reference'}")
+                continue
             # Silence inside is the server's (a cycle the player missed) or a loss; either way not the tone's.
             m = (whole - (mine[r][1] - mine[r][0] - mine[r][2])) / RATE * 1000
             t = (whole - (theirs[r][1] - theirs[r][0] - theirs[r][2])) / RATE * 1000

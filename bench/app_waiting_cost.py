@@ -22,16 +22,22 @@ from restart_latency import QUIET, Server  # noqa: E402  (the private servers, a
 STEADY_AFTER = 5.0  # seconds of start-up left out of the steady figure
 
 
-def run_ns(pid):
-    """ns on a CPU so far, all threads of `pid` (schedstat's first field)."""
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+def threads(pid):
+    """{tid: (name, ns on a CPU, times run)} of each thread of `pid` (schedstat's first and third fields)."""
+    found = {}
+    for task in glob.glob(f"/proc/{pid}/task/*"):
         try:
-            with open(path) as f:
-                total += int(f.read().split()[0])
+            with open(task + "/schedstat") as f:
+                fields = f.read().split()
+            with open(task + "/comm") as f:
+                found[task.rsplit("/", 1)[1]] = (f.read().strip(), int(fields[0]), int(fields[2]))
         except (OSError, IndexError, ValueError):
             pass  # a thread that ended between the listing and the read
-    return total
+    return found
+
+
+def run_ns(pid):
+    return sum(ns for _, ns, _ in threads(pid).values())
 
 
 def app_turn(binary, env, seconds):
@@ -41,9 +47,16 @@ def app_turn(binary, env, seconds):
     tool.stdout.close()
     start = time.monotonic()
     time.sleep(STEADY_AFTER)
-    steady_from, steady_at = run_ns(tool.pid), time.monotonic()
+    before, steady_at = threads(tool.pid), time.monotonic()
     time.sleep(max(0.0, seconds - STEADY_AFTER))
-    steady_to, steady_end = run_ns(tool.pid), time.monotonic()
+    after, steady_end = threads(tool.pid), time.monotonic()
+    steady_from = sum(ns for _, ns, _ in before.values())
+    steady_to = sum(ns for _, ns, _ in after.values())
+    # Per thread over the steady window: where the waiting costs, and how often each wakes.
+    window = steady_end - steady_at
+    by_thread = ", ".join(
+        f"{name}[{tid}] {(ns - before.get(tid, (0, 0, 0))[1]) / 1e9 / window * 3600:.2f} s/h "
+        f"{(runs - before.get(tid, (0, 0, 0))[2]) / window:.0f} runs/s" for tid, (name, ns, runs) in sorted(after.items()))
     tool.send_signal(signal.SIGINT)
     _, status, usage = os.wait4(tool.pid, 0)
     tool.returncode = os.waitstatus_to_exitcode(status)
@@ -53,7 +66,7 @@ def app_turn(binary, env, seconds):
     whole = usage.ru_utime + usage.ru_stime
     return dict(wall=wall, user=usage.ru_utime, sys=usage.ru_stime, per_hour=whole / wall * 3600,
                 steady_per_hour=(steady_to - steady_from) / 1e9 / (steady_end - steady_at) * 3600,
-                status=tool.returncode, waiting=err.count("[app] waiting"), errors=err.count("[err]"))
+                by_thread=by_thread, status=tool.returncode, waiting=err.count("[app] waiting"), errors=err.count("[err]"))
 
 
 def list_turn(binary, env, seconds):
@@ -99,7 +112,7 @@ def main():
                 apps.append(a)
                 print(f"turn {turn + 1} A harkwire-app: user {a['user']:.3f} s sys {a['sys']:.3f} s in {a['wall']:.1f} s "
                       f"= {a['per_hour']:.2f} s/h (steady, threads' schedstat after {STEADY_AFTER:.0f} s: "
-                      f"{a['steady_per_hour']:.2f} s/h); waiting lines {a['waiting']}, [err] lines {a['errors']}, "
+                      f"{a['steady_per_hour']:.2f} s/h: {a['by_thread']}); waiting lines {a['waiting']}, [err] lines {a['errors']}, "
                       f"status {a['status']}", flush=True)
                 b = list_turn(lister, server.tool_env, args.seconds)
                 lists.append(b)
