@@ -87,11 +87,15 @@ def by_round(stream, starts):
     return joined
 
 
-def expected_span():
+def frequency(r):
+    return 440 + 40 * (r % 5)
+
+
+def expected_span(hz):
     """first-to-last frame of a whole tone under the same rule (the sine starts at 0)."""
     import math
     n = int(TONE * RATE)
-    vals = [abs(0.3 * math.sin(2 * math.pi * 440 * k / RATE)) for k in range(n)]
+    vals = [abs(0.3 * math.sin(2 * math.pi * hz * k / RATE)) for k in range(n)]
     first = next(k for k in range(n) if vals[k] > LEVEL)
     last = next(k for k in range(n - 1, -1, -1) if vals[k] > LEVEL)
     return last - first
@@ -153,7 +157,7 @@ def run(server, app, player, rounds, trace, via):
     starts, onsets = [], []
     for r in range(rounds):
         starts.append(time.monotonic())
-        p = subprocess.Popen([named, str(440 + 40 * (r % 5)), str(TONE)], env=server.env, stdout=subprocess.PIPE,
+        p = subprocess.Popen([named, str(frequency(r)), str(TONE)], env=server.env, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
         out = p.communicate()[0].decode()
         onsets.append(next((int(l.split()[1]) / 1e9 for l in out.splitlines() if l.startswith("ONSET")), None))
@@ -183,7 +187,6 @@ def main():
     args = ap.parse_args()
     app = os.path.join(args.build_dir, "harkwire-app")
     player = os.path.join(args.build_dir, "tests", "pulse", "tone_player")
-    whole = expected_span()
     for kind in args.server or ["pulseaudio", "pipewire", "pipewire-native"]:
         server = Server(kind)
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
@@ -204,6 +207,7 @@ def main():
                 print(f"round {r + 1}: no tone in {'the capture' if mine[r] is None else 'the reference'}")
                 continue
             # Silence inside is the server's (a cycle the player missed) or a loss; either way not the tone's.
+            whole = expected_span(frequency(r))
             m = (whole - (mine[r][1] - mine[r][0] - mine[r][2])) / RATE * 1000
             t = (whole - (theirs[r][1] - theirs[r][0] - theirs[r][2])) / RATE * 1000
             got.append(m)
