@@ -183,7 +183,13 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
                     if (drained == kReaderGone) {
                         break;
                     }
-                    target.program = ReadProgramName(pid);
+                    // The row names the program already: no second look at the processes before
+                    // the capture starts, whose first sound is on its way.
+                    for (const ListRow& row : rows) {
+                        if (row.pid == pid) {
+                            target.program = row.program;
+                        }
+                    }
                     now = Micros(start);
                     if (!CatchUp(&clock, now, false)) {
                         break;
