@@ -49,7 +49,7 @@ def make_script(rng, seconds, burst, quiet):
         packets = round(rng.uniform(*burst) * 100)
         pause = round(rng.uniform(*quiet) * 1000)
         lines += ["packet %d x %d" % (PACKET, packets), "pause %d" % pause]
-        bursts.append(packets)
+        bursts.append((packets, pause))
         total += packets / 100 + pause / 1000
     return "\n".join(lines) + "\n", bursts
 
@@ -169,7 +169,7 @@ def check_bytes(stream_path, bursts, record_lines):
     # Silence runs, placed by how many played frames come before each: only burst ends may have one.
     ends = set()
     total = 0
-    for packets in bursts:
+    for packets, _ in bursts:
         total += packets * PACKET
         ends.add(total)
     change = numpy.flatnonzero(numpy.diff(silent.astype(numpy.int8)) == 1) + 1  # silence starts
@@ -183,6 +183,24 @@ def check_bytes(stream_path, bursts, record_lines):
             inside.append((int(start), before))
     print("runs of silence: %d; inside a burst: %d%s" % (
         change.size, len(inside), "" if not inside else " (first: stream frame %d, after %d played frames)" % inside[0]))
+    # Where each burst starts in the stream against where it starts in the script (the engine's
+    # clock, from its Start): a trend here is drift between the stream and the engine's clock.
+    where = numpy.flatnonzero(~silent)
+    offsets, played_at, script_at = [], 0, 0
+    for packets, pause in bursts:
+        if played_at >= where.size:
+            break
+        offsets.append((script_at / RATE, (int(where[played_at]) - script_at) * 1000 / RATE))
+        played_at += packets * PACKET
+        script_at += packets * PACKET + pause * RATE // 1000
+    if len(offsets) >= 2:
+        values = [o for _, o in offsets]
+        tenth = max(1, len(values) // 10)
+        slope = numpy.polyfit([t for t, _ in offsets], values, 1)[0] * 60
+        print("burst starts, stream minus script, %d bursts: first tenth median %.2f ms, last tenth median %.2f ms "
+              "(%+.2f ms); least %.2f, most %.2f; trend %+.3f ms per minute" % (
+                  len(values), float(numpy.median(values[:tenth])), float(numpy.median(values[-tenth:])),
+                  float(numpy.median(values[-tenth:]) - numpy.median(values[:tenth])), min(values), max(values), slope))
 
 
 def main():
