@@ -181,8 +181,15 @@ def check_bytes(stream_path, bursts, record_lines):
         before = int(played_before[start - 1]) if start > 0 else 0
         if before != 0 and before not in ends:
             inside.append((int(start), before))
-    print("runs of silence: %d; inside a burst: %d%s" % (
-        change.size, len(inside), "" if not inside else " (first: stream frame %d, after %d played frames)" % inside[0]))
+    print("runs of silence: %d; inside a burst: %d" % (change.size, len(inside)))
+    starts = [0]
+    for packets, _ in bursts:
+        starts.append(starts[-1] + packets * PACKET)
+    for start, before in inside[:10]:
+        length = int(numpy.argmax(~silent[start:])) if (~silent[start:]).any() else silent.size - start
+        burst = max(i for i, at in enumerate(starts) if at <= before)
+        print("  inside burst %d (of %d packets): %.1f ms of silence at stream %.3f s, %.1f ms into the burst" % (
+            burst, bursts[burst][0], length * 1000 / RATE, start / RATE, (before - starts[burst]) * 1000 / RATE))
     # Where each burst starts in the stream against where it starts in the script (the engine's
     # clock, from its Start): a trend here is drift between the stream and the engine's clock.
     where = numpy.flatnonzero(~silent)
@@ -247,7 +254,8 @@ def main():
                     shown.append(i)
                 if len(shown) == 5:
                     break
-            print("  worst: %s" % ", ".join("%.1f ms at %.3f s" % (late[i], samples[i][0]) for i in shown))
+            print("  worst: %s" % ", ".join("%.1f ms at %.3f s (%.0f ms since the read before)" % (
+                late[i], samples[i][0], 1000 * (samples[i][0] - samples[i - 1][0]) if i else 0) for i in shown))
             for minute in range(int(seconds // 60 + 0.999)):
                 part = [1000 * (t - f / RATE) for t, f in samples if minute * 60 <= t < (minute + 1) * 60]
                 if part:
