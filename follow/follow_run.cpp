@@ -110,7 +110,13 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
     while (!g_stop.load()) {
         uint64_t now = Micros(start);
         if (CaptureRuns(capture)) {
+            // Quiet counts from the end of the drain: a drain held up (the reader slow to take
+            // it) must not look like a pause.
             const HRESULT drained = DrainTargetCapture(&capture, &clock, now);
+            if (clock.lastSampleAt == now) {
+                now = Micros(start);
+                clock.lastSampleAt = now;
+            }
             if (drained < 0) {
                 StopTargetCapture(&capture);
                 return 1;

@@ -315,6 +315,41 @@ TEST(WineApp, QuietOfAPidTargetBecomesSilenceOnTheClock)
     EXPECT_NEAR(length, clock, 0.5);
 }
 
+// The reader stops reading during a quiet, so harkwire-app's writes wait on a full pipe while the
+// next burst starts; then it reads at twice real time, so the burst's backlog drains slowly, behind
+// the clock. A drain that long is not quiet: the burst must come whole, with no silence inside it
+// (bench/app_keep_time_wine.py once saw silence inside a burst under heavy load).
+TEST(WineApp, BurstDrainedThroughASlowReaderGetsNoSilenceInside)
+{
+    constexpr size_t kFirst = kSecondBytes / 2, kSecond = 3 * kSecondBytes;
+    Player player;
+    const uint32_t pid = player.Start();
+    ASSERT_NE(pid, 0u) << "the player did not start";
+    AppRun run("pace realtime\nbuffer 5000\nquiet\npacket 480 x 50\npause 1000\npacket 480 x 300\n", {});
+    // 0.6 s of the stream at once, 2 s of nothing, then 3,840 bytes every 5 ms.
+    const std::string reader = "import sys, time\n"
+                               "r, w = sys.stdin.buffer, sys.stdout.buffer\n"
+                               "w.write(r.read(230400)); w.flush(); time.sleep(2)\n"
+                               "while True:\n"
+                               "    b = r.read1(3840)\n"
+                               "    if not b: break\n"
+                               "    w.write(b); w.flush(); time.sleep(0.005)\n";
+    run.launch.argv = {"/bin/sh", "-c", "\"$0\" \"$1\" \"$2\" --once | /usr/bin/python3 -c \"$3\"", HARKWIRE_WINE, AppExe(),
+                       std::to_string(pid), reader};
+    run.launch.whileRunning = [&](pid_t, const std::function<std::string()>&, const std::function<size_t()>& out) {
+        // Past the second burst's end on the clock (4.5 s), and some silence after it.
+        WaitFor([&] { return out() >= 5 * kSecondBytes; }, 60s);
+        player.Stop();
+    };
+    const ProcessResult r = run.Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("[err]"), std::string::npos) << r.err;
+    EXPECT_TRUE(HasLine(run.record, "delivered .* lost=0")) << RecordText(run.record);
+    const std::vector<size_t> starts = FindBlocks(r.out, {Pattern(0, kFirst), Pattern(kFirst, kSecond)});
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0], 0u);
+}
+
 // ---- The reader going away while the app is away ------------------------------------------------
 
 class WineAppReaderGone : public ::testing::TestWithParam<const char*> {};
