@@ -137,7 +137,8 @@ for (const kind of ['pulseaudio', 'pipewire']) {
 
     // harkwire-app sees the process end: a gone event, with its program; follow: false then ends the capture.
     test('a player that ends: target and gone events with its program, then the end with follow: false', async (t) => {
-      writeTone(path.join(server.dir, 'short.raw'), A, 1.5);
+      // 3 s, so that a busy machine that starts the capture late still leaves most of it to capture.
+      writeTone(path.join(server.dir, 'short.raw'), A, 3.0);
       for (const follow of [true, false]) {
         const player = server.play(path.join(server.dir, 'short.raw'));
         // Not server.step(), which fails once any player it started has exited, as the last round's has.
@@ -168,7 +169,8 @@ for (const kind of ['pulseaudio', 'pipewire']) {
         assert.deepEqual(events.map((e) => e.slice(0, 3)), [['target', player.pid, 'pacat'], ['gone', player.pid, 'pacat']]);
         assert.equal(events[0][3], 0);
         assert.ok(goneAt > 0 && goneAt <= read.length / 8, `gone at frame ${goneAt} of ${read.length / 8}`);
-        // The tone, in 100 ms blocks from the start: for most of its 1.5 s, and all of it before the gone.
+        // The tone, in 100 ms blocks from the start: for at least 0.8 s of its 3 s (a watchdog: the
+        // capture starts after the player, later on a busy machine), and all of it before the gone.
         const loud = [];
         for (let from = 0; from + 4800 <= read.length / 8; from += 4800) {
           if (amplitudeAt(leftChannel(read.bytes().subarray(from * 8, (from + 4800) * 8), 0.1), A) > TONE * 0.6) loud.push(from);

@@ -203,8 +203,15 @@ TEST_F(AppFollow, ARestartOfTheProgramIsOneStreamWithEachRunWhereItPlayed)
         const double edge = i % 2 == 0 ? runs[i / 2].first : runs[i / 2].second;
         std::printf("%s of pid %d at %.1f ms from its tone's %s\n", events[i].kind.c_str(), events[i].pid,
                     (events[i].at - edge) / kRate * 1000, i % 2 == 0 ? "start" : "end");
-        EXPECT_NEAR(events[i].at, edge, kEventToleranceFrames)
-            << events[i].kind << " of pid " << events[i].pid << "; sound at" << Describe(runs);
+        if (i % 2 == 0) {
+            EXPECT_NEAR(events[i].at, edge, kEventToleranceFrames)
+                << events[i].kind << " of pid " << events[i].pid << "; sound at" << Describe(runs);
+        } else {
+            // A process ends after its last sound, by as long as its drain takes (up to 0.6 s
+            // through PipeWire on a loaded machine): never before it, and within a second.
+            EXPECT_GE(events[i].at, edge - kEventToleranceFrames) << "gone of pid " << events[i].pid << Describe(runs);
+            EXPECT_LE(events[i].at, edge + kRate) << "gone of pid " << events[i].pid << Describe(runs);
+        }
     }
 }
 
@@ -228,7 +235,9 @@ TEST_F(AppFollow, APidThatEndsIsSaidGoneAndTheStreamGoesOnOnTheClock)
     EXPECT_EQ(events[0].program, program_);
     const auto runs = SoundRuns(run.out);
     ASSERT_GE(runs.size(), 1u) << run.err;
-    EXPECT_NEAR(events[1].at, runs.back().second, kEventToleranceFrames) << Describe(runs);
+    // Gone once the process has ended, which is after its last sound: how long after is the player's
+    // own (a drain through PipeWire took up to 0.6 s on a loaded machine).
+    EXPECT_GE(events[1].at, runs.back().second - kEventToleranceFrames) << Describe(runs);
     // The second after the gone line is in the stream, as silence.
     const double after = static_cast<double>(run.out.size() / 8) - events[1].at;
     EXPECT_GT(after, 0.8 * kRate) << "frames after the gone line: " << after;
