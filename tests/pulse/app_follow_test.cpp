@@ -109,15 +109,15 @@ protected:
     ProcessResult Run(const std::vector<std::string>& args,
                       const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning)
     {
-        ProcessSpec spec;
-        spec.argv = {HARKWIRE_APP_BINARY};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = ToolEnvironment(Kind());
-        spec.timeout = milliseconds(60000);
-        SetToolSanitizerOptions(spec);
-        spec.whileRunning = [&](pid_t pid, const std::function<std::string()>& errSoFar,
+        ProcessSpec launch;
+        launch.argv = {HARKWIRE_APP_BINARY};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.env = ToolEnvironment(Kind());
+        launch.timeout = milliseconds(60000);
+        SetToolSanitizerOptions(launch);
+        launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& errSoFar,
                                 const std::function<size_t()>&) { whileRunning(pid, errSoFar); };
-        ProcessResult result = RunProcess(spec);
+        ProcessResult result = RunProcess(launch);
         if (const char* keep = std::getenv("HARKWIRE_KEEP_CAPTURE")) { // for a look with sox or a script
             const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
             WriteFile(std::string(keep) + "/" + name + ".f32", result.out);
