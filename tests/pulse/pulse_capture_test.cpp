@@ -51,6 +51,24 @@ constexpr double kUnplayed = 1500;
 constexpr double kToneLevel = 0.3;
 constexpr double kPeakTolerance = 0.03; // an attenuated, averaged or doubled tone is off by 0.15 or more
 
+// The index of the playback stream the process `pid` opened, once the server lists it; empty if it
+// never shows within 5 s.
+std::string SinkInputOf(const AudioServer& server, pid_t pid)
+{
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    std::string index;
+    WaitFor([&] {
+        const std::string listed = server.Pactl({"list", "sink-inputs"}).out;
+        const size_t at = listed.find(owner);
+        const size_t header = at == std::string::npos ? at : listed.rfind("Sink Input #", at);
+        if (header != std::string::npos) {
+            index = listed.substr(header + 12, listed.find('\n', header) - header - 12);
+        }
+        return !index.empty();
+    }, milliseconds(5000));
+    return index;
+}
+
 // Frames written = 48,000 x seconds captured, less what the server still holds (see
 // kServerLatencyFrames).
 void ExpectOnClock(const Capture& capture)
@@ -377,6 +395,21 @@ TEST_F(PulseCapture, CaptureHeldUpMakesUpNoSilence)
     // 200 ms in hand, as players keep: on a loaded machine a player with less runs dry, and the
     // server then plays silence of its own.
     const pid_t target = Play({Player(), "800", "60", "0", "200"});
+    // The server's own client records the same stream beside harkwire and is never held up: a gap
+    // the server itself put into the stream (a player starved on a busy machine) is in both.
+    const std::string input = SinkInputOf(*server_, target);
+    ASSERT_FALSE(input.empty()) << "the player's stream never showed";
+    int referenceOut = -1;
+    const pid_t reference = Spawn({"parec", "--latency-msec=10", "--format=float32le", "--rate=48000",
+                                   "--channels=2", "--raw", "--monitor-stream=" + input}, &referenceOut);
+    ASSERT_GT(reference, 0);
+    std::string referenceBytes;
+    std::thread referenceReader([&] {
+        char buffer[65536];
+        for (ssize_t got; (got = read(referenceOut, buffer, sizeof buffer)) > 0;) {
+            referenceBytes.append(buffer, static_cast<size_t>(got));
+        }
+    });
     pid_t tool = -1;
     CaptureRun run;
     run.argv = {HARKWIRE_BINARY, std::to_string(target), "include"};
@@ -391,15 +424,27 @@ TEST_F(PulseCapture, CaptureHeldUpMakesUpNoSilence)
         kill(tool, SIGCONT);
     };
     Capture capture = RunCapture(run);
+    kill(reference, SIGINT);
+    Reap(reference);
+    referenceReader.join();
+    close(referenceOut);
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     EXPECT_EQ(capture.result.status, 0) << capture.result.err;
+    // Each from its first sound (the clock's silence before the first delivery is no gap) to its end.
+    const auto fromFirstSound = [](const std::vector<float>& all) {
+        return std::vector<float>(std::find_if(all.begin(), all.end(), [](float x) { return x != 0.0f; }), all.end());
+    };
     const std::vector<float> all = Left(capture.result.out, 0.0, 10.0);
     ASSERT_GE(OnsetSeconds(all, 800), 0.0) << "the tone is there";
-    // From its first sound (the clock's silence before the first delivery is no gap) to the stop.
-    const auto first = std::find_if(all.begin(), all.end(), [](float x) { return x != 0.0f; });
-    const std::vector<float> played(first, all.end());
+    const std::vector<float> played = fromFirstSound(all);
+    const std::vector<float> served = fromFirstSound(Left(referenceBytes, 0.0, 10.0));
     EXPECT_GE(played.size(), 4u * 48000) << "the tone from its first sound to the stop";
-    EXPECT_LT(LongestSilenceSeconds(played), 0.01) << "silence inside the tone, which played throughout";
+    ASSERT_GE(served.size(), 4u * 48000) << "the server's own recording of the tone";
+    const double serverGap = LongestSilenceSeconds(served);
+    std::printf("longest silence inside the tone: harkwire %.1f ms, the server's own recording %.1f ms\n",
+                LongestSilenceSeconds(played) * 1000, serverGap * 1000);
+    EXPECT_LT(LongestSilenceSeconds(played), std::max(0.01, serverGap + 0.01))
+        << "silence inside the tone that the server did not put there";
     EXPECT_NEAR(Peak(played), kToneLevel, kPeakTolerance);
     ExpectOnClock(capture);
 }
