@@ -457,27 +457,26 @@ TEST_F(PulseCapture, StreamMovedToAnotherSinkStaysCaptured)
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
     // The tone starts once the capture runs (the new sink can make the activation slow to finish).
-    const pid_t target = ShellOnGo(Tp() + " 900 4");
+    const pid_t target = ShellOnGo("exec " + Tp() + " 900 4");
     const std::function<void()> go = Go();
-    ProcessResult listed, moved;
+    std::string input;
+    ProcessResult moved;
     Clock::time_point formatSeen, moveAsked, moveDone;
     // Long enough that, after the move and the server's latency, 0.4 s are left to judge by far.
     Capture capture = RunCapture(target, "include", 2.6, SIGINT, [&] {
         formatSeen = Clock::now();
         go();
         std::this_thread::sleep_for(milliseconds(700));
+        // The tone's own stream (on a busy machine the player may not have opened it yet).
+        input = SinkInputOf(*server_, target);
         moveAsked = Clock::now();
-        listed = server_->Pactl({"list", "short", "sink-inputs"});
-        // The newest stream is the tone's: one of an earlier test's players may still be listed
-        // for a moment after it ended, under a lower index.
-        const size_t lastLine = listed.out.rfind('\n', listed.out.size() >= 2 ? listed.out.size() - 2 : 0);
-        const std::string newest = listed.out.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
-        moved = server_->Pactl({"move-sink-input", newest.substr(0, newest.find('\t')), "second"});
+        moved = server_->Pactl({"move-sink-input", input, "second"});
         moveDone = Clock::now();
     });
     server_->Pactl({"unload-module", module});
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
-    ASSERT_EQ(moved.status, 0) << listed.out << moved.err;
+    ASSERT_FALSE(input.empty()) << "the player's stream never showed";
+    ASSERT_EQ(moved.status, 0) << moved.err;
     EXPECT_EQ(capture.result.status, 0) << capture.result.err;
     // Capture time follows the clock from the FORMAT line (ExpectOnClock), so the move falls
     // between these two points of the capture.

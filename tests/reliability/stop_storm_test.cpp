@@ -56,8 +56,9 @@ TEST_P(SigintStorm, HundredSigintsEndTheRunOnceWithNothingLost)
         ExpectQuietEndWithEverythingDelivered(run);
         ASSERT_NE(firstSent, Clock::time_point{}) << "no packet ever arrived";
         EXPECT_GT(run.out.bytes, 0u);
-        // The first request ends it; the rest change nothing.
-        EXPECT_LT(run.result.endedAt - firstSent, milliseconds(1000));
+        // The first request ends it; the rest change nothing. A watchdog: some 10 ms is normal, and
+        // a loaded full run once took 1.6 s to get the burst out and the tool to its end.
+        EXPECT_LT(run.result.endedAt - firstSent, milliseconds(5000));
         const std::vector<std::string> lines = RecordLines(run.record);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "CoUninitialize");
