@@ -14,7 +14,7 @@ from array import array
 import pytest
 
 from support.audio_server import AudioServer
-from support.builds import PYTHON_OUT, REPO, SHIPPED_BUILD, WINDOWS_BUILD, built
+from support.builds import HOST_BUILD, PYTHON_OUT, REPO, SHIPPED_BUILD, WINDOWS_BUILD, built
 from support.tone import write_tone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -93,6 +93,38 @@ def test_each_wheel_meets_the_policy_of_its_tag(wheels):
     for name in ("harkwire", "harkwire-list", "harkwire-app"):
         assert re.search(rf"manylinux_2_31_x86_64\.whl:harkwire/bin/linux-x64/{name}: newest .*GLIBC_2\.", checked.stdout), \
             checked.stdout
+
+
+def retagged(wheel, folder, tag, programs=None):
+    """A copy of `wheel` tagged `tag` (its name too), its Linux programs replaced by those in `programs`."""
+    name = re.sub(r"-py3-none-[^-]+\.whl$", f"-py3-none-{tag}.whl", os.path.basename(wheel))
+    copy = os.path.join(folder, name)
+    with zipfile.ZipFile(wheel) as source, zipfile.ZipFile(copy, "w") as target:
+        for item in source.infolist():
+            data = source.read(item)
+            if item.filename.endswith(".dist-info/WHEEL"):
+                data = re.sub(rb"Tag: py3-none-\S+", f"Tag: py3-none-{tag}".encode(), data)
+            elif programs and "/bin/linux-x64/" in item.filename:
+                with open(os.path.join(programs, os.path.basename(item.filename)), "rb") as f:
+                    data = f.read()
+            target.writestr(item, data)
+    return copy
+
+
+@pytest.mark.parametrize("tag,programs,fault", [
+    # The tag public indexes refuse.
+    ("linux_x86_64", None, r"tagged py3-none-linux_x86_64, wanted one of manylinux_2_31_x86_64"),
+    # The policy's tag over programs built the old way (GCC 12 against glibc 2.36).
+    ("manylinux_2_31_x86_64", HOST_BUILD, r"harkwire/bin/linux-x64/harkwire: needs glibc 2\.3[2-9]"),
+])
+def test_the_policy_check_refuses_a_wheel_whose_programs_or_tag_do_not_fit(wheels, tmp_path, tag, programs, fault):
+    if programs is not None and not built(programs, "harkwire"):
+        pytest.skip(f"no {programs}/harkwire: build the host preset")
+    wheel = retagged(wheels["manylinux_2_31_x86_64"], str(tmp_path), tag, programs and str(programs))
+    checked = subprocess.run([DEBIAN_PYTHON, str(REPO / "tests" / "shipped" / "check_programs.py"), wheel],
+                             capture_output=True, text=True)
+    assert checked.returncode == 1, checked.stdout
+    assert re.search(fault, checked.stdout), checked.stdout
 
 
 def venv(python, folder, system_site=False):
