@@ -16,10 +16,15 @@ exec 9>"$root.lock" # one maker at a time
 flock 9
 [ "$(cat "$root/.harkwire-root" 2>/dev/null)" = "$stamp" ] && { echo "older-root: $root ready"; exit 0; }
 
-# The archive that holds this system's own suite holds Debian 11's too.
+# The archive that holds this system's own suite holds Debian 11's too (apt knows it once its lists
+# have been fetched).
 . /etc/os-release
-mirror="$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 2>/dev/null |
-  awk -v suite="$VERSION_CODENAME" '$2 == suite { print $1; exit }')"
+archive() {
+  apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 2>/dev/null |
+    awk -v suite="$VERSION_CODENAME" '$2 == suite { print $1; exit }'
+}
+mirror="$(archive)"
+[ -n "$mirror" ] || { apt-get update -qq && mirror="$(archive)"; }
 [ -n "$mirror" ] || { echo "older-root: no Debian archive for $VERSION_CODENAME in apt's sources" >&2; exit 1; }
 command -v debootstrap >/dev/null || {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
