@@ -50,12 +50,13 @@ pid_t SandboxedProgram(pid_t bwrap)
     return program;
 }
 
-void ExpectToneAlone(const Capture& capture, double wanted, double other, const std::string& what)
+void ExpectToneAlone(const Capture& capture, double wanted, double other, const std::string& what, double from)
 {
     ASSERT_TRUE(capture.sawFormat) << capture.result.err;
     EXPECT_EQ(capture.result.status, 0) << capture.result.err;
-    const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 1e9), wanted);
-    ASSERT_GE(onset, 0.0) << "the wanted tone is not in the capture (" << capture.result.out.size() / 8 << " frames)";
+    const double onset = from + OnsetSeconds(Left(capture.result.out, from, 1e9), wanted);
+    ASSERT_GE(onset, from) << "the wanted tone is not in the capture after " << from << " s ("
+                           << capture.result.out.size() / 8 << " frames)";
     const std::vector<float> window = Left(capture.result.out, onset, onset + 10.0);
     ASSERT_GT(window.size(), 30000u) << "the tone came " << onset << " s into the capture";
     const double tone = PowerDb(window, wanted), unwanted = PowerDb(window, other);

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/pulse/capture_fixture.h"
@@ -155,26 +158,43 @@ TEST_F(OlderSystem, TheShippedProgramsListAndCaptureThroughItsPulseAudio)
     std::sort(players.begin(), players.end());
     EXPECT_EQ(rows, players) << listed.out;
 
-    const struct {
-        const char* what;
-        std::vector<std::string> argv;
-        double wanted, other;
-    } cases[] = {
-        {"harkwire, include", {"harkwire", std::to_string(low), "include"}, 440, 1000},
-        {"harkwire, exclude", {"harkwire", std::to_string(low), "exclude"}, 1000, 440},
-        {"harkwire-app by name, include", {"harkwire-app", "older-play-1000", "include"}, 1000, 440},
-        {"harkwire-app by name, exclude", {"harkwire-app", "older-play-1000", "exclude"}, 440, 1000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> argv = c.argv;
-        argv[0] = std::string(kShipped) + "/" + argv[0];
+    // harkwire by the player's pid, from the wanted tone's first sound on.
+    for (const auto& [mode, wanted, other] : {std::tuple{"include", 440.0, 1000.0}, std::tuple{"exclude", 1000.0, 440.0}}) {
+        SCOPED_TRACE(mode);
         CaptureRun run;
-        run.argv = Inside(argv);
-        run.untilTone = c.wanted;
+        run.argv = Inside({std::string(kShipped) + "/harkwire", std::to_string(low), mode});
+        run.untilTone = wanted;
         run.seconds = 3.0;
         run.toStop = SandboxedProgram;
-        ExpectToneAlone(RunCapture(run), c.wanted, c.other, std::string("Debian 11, ") + c.what);
+        ExpectToneAlone(RunCapture(run), wanted, other, std::string("Debian 11, harkwire, ") + mode);
+    }
+    // harkwire-app by the player's name, from its target line on: until it has found the program,
+    // include holds silence and exclude everything.
+    for (const auto& [mode, wanted, other] : {std::tuple{"include", 1000.0, 440.0}, std::tuple{"exclude", 440.0, 1000.0}}) {
+        SCOPED_TRACE(mode);
+        Capture capture;
+        ProcessSpec launch;
+        launch.argv = Inside({std::string(kShipped) + "/harkwire-app", "older-play-1000", mode});
+        launch.timeout = milliseconds(60000);
+        launch.whileRunning = [&](pid_t started, const std::function<std::string()>& err,
+                                  const std::function<size_t()>& outBytes) {
+            const pid_t app = SandboxedProgram(started);
+            // The target line comes after the FORMAT line: seen, the capture has started.
+            capture.sawFormat = WaitFor([&] { return err().find("[app] target pid=") != std::string::npos; },
+                                        milliseconds(20000));
+            const size_t atTarget = outBytes();
+            WaitFor([&] { return outBytes() >= atTarget + 3 * 48000 * 8; }, milliseconds(20000));
+            kill(app, SIGINT);
+        };
+        capture.result = RunProcess(launch);
+        const std::smatch found = [&] {
+            std::smatch match;
+            std::regex_search(capture.result.err, match, std::regex(R"(\[app\] target pid=[0-9]+ program=older-play-1000 at=([0-9]+))"));
+            return match;
+        }();
+        ASSERT_FALSE(found.empty()) << capture.result.err;
+        ExpectToneAlone(capture, wanted, other, std::string("Debian 11, harkwire-app by name, ") + mode,
+                        std::stod(found[1]) / 48000.0 + 0.2);
     }
 }
 
