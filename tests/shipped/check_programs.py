@@ -10,7 +10,6 @@ line for each fault naming the program and the symbol; exits 1 on any fault.
     check_programs.py [--glibc 2.31] PATH...
 """
 import argparse
-import io
 import re
 import subprocess
 import sys
