@@ -9,8 +9,9 @@ import os
 
 from hatchling.builders.hooks.plugin.interface import BuildHookInterface
 
-# linux_x86_64, not a manylinux tag: see the README's part on the Linux wheel.
-TAGS = {"linux-x64": "py3-none-linux_x86_64", "win32-x64": "py3-none-win_amd64"}
+# The Linux programs are the shipped build's, for glibc 2.31 with the C++ run time linked in: the
+# manylinux_2_31 policy (the test command checks them against it).
+TAGS = {"linux-x64": "py3-none-manylinux_2_31_x86_64", "win32-x64": "py3-none-win_amd64"}
 
 
 class CustomBuildHook(BuildHookInterface):  # type: ignore[misc]

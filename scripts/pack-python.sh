@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# The Python package's wheels: build/python/harkwire-<version>-py3-none-linux_x86_64.whl and
-# ...-win_amd64.whl, holding the programs of build/host and build/windows (the Linux ones without
-# their debug information). Both builds must be there. Built offline with Debian's python3-build and
+# The Python package's wheels: build/python/harkwire-<version>-py3-none-manylinux_2_31_x86_64.whl and
+# ...-win_amd64.whl, holding the programs of build/shipped (for glibc 2.31 and later) and
+# build/windows (the Linux ones without their debug information). Both builds must be there. Built offline with Debian's python3-build and
 # hatchling (its dependency check is skipped: Debian's hatchling wants editables only for editable
 # installs). Prints the wheels' paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-host=${HARKWIRE_HOST_BUILD:-build/host}
+host=${HARKWIRE_SHIPPED_BUILD:-build/shipped}
 windows=${HARKWIRE_WINDOWS_BUILD:-build/windows}
 for f in "$host/harkwire" "$host/harkwire-list" "$host/harkwire-app" "$windows/harkwire.exe" "$windows/harkwire-list.exe" \
          "$windows/harkwire-app.exe"; do
-  [ -f "$f" ] || { echo "pack-python: cannot pack without $f; build the host and windows presets first" >&2; exit 1; }
+  [ -f "$f" ] || { echo "pack-python: cannot pack without $f; build the shipped and windows presets first" >&2; exit 1; }
 done
 out=build/python
 stage="$out/stage"

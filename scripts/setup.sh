@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the builds and the tests use.
+# Installs every Debian package that the builds and the tests use, and makes the Debian 11 root that
+# the shipped Linux programs are built against and tested in (scripts/older-root.sh).
 set -euo pipefail
 packages=(
   cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
@@ -8,7 +9,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils sox
   pipewire pipewire-pulse wireplumber pipewire-bin libpipewire-0.3-dev dbus
   valgrind bubblewrap dpkg-dev lintian mandoc nlohmann-json3-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev debootstrap
   python3 python3-venv python3-pytest python3-numpy python3-build python3-hatchling mypy
 )
 missing=()
@@ -22,3 +23,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 echo "setup: packages ready"
+bash "$(dirname "$0")/older-root.sh"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the host build with its Linux packages and the Windows build with its release zip
-# (each side's tests check the other's binary where they compare the two), the sanitizer builds and
-# the Node and Python packages.
+# (each side's tests check the other's binary where they compare the two), the shipped build (the
+# Linux programs of the tarball, the wheel and the npm package, checked by the host set), the
+# sanitizer builds and the Node and Python packages.
 #
 # Where the time goes: the builds use the processor to the full, the real-server suites wait on audio
 # clocks far more than they use it. So the host and Windows builds go first, side by side, with the
@@ -39,7 +40,8 @@ step() {
 low() { nice -n 19 "$@"; }
 build() { low cmake --preset "$1" && low cmake --build --preset "$1"; }
 packages() {
-  low cmake --build --preset host --target package && low cmake --build --preset windows --target package
+  low cmake --build --preset host --target package && low cmake --build --preset windows --target package &&
+    low cmake --build --preset shipped --target package
 }
 
 # The builds the first sets need, side by side at full speed, and the sanitizer builds beside them at
@@ -47,6 +49,7 @@ packages() {
 # continuity runs.
 cmake --preset host >"$logs/configure-host.log" 2>&1 & configure_host=$!
 cmake --preset windows >"$logs/configure-windows.log" 2>&1 & configure_windows=$!
+cmake --preset shipped >"$logs/configure-shipped.log" 2>&1 & configure_shipped=$!
 set -m
 { step build-host-sanitize build host-sanitize; step build-host-tsan build host-tsan; } &
 builds=$!
@@ -57,11 +60,15 @@ wait "$configure_host" || configured=$?
 cat "$logs/configure-host.log"
 wait "$configure_windows" || configured=$?
 cat "$logs/configure-windows.log"
+wait "$configure_shipped" || configured=$?
+cat "$logs/configure-shipped.log"
 [ "$configured" = 0 ] || exit "$configured"
 cmake --build --preset host & build_host=$!
 cmake --build --preset windows & build_windows=$!
+cmake --build --preset shipped & build_shipped=$! # the three programs that the Linux packages ship
 wait "$build_host"
 wait "$build_windows"
+wait "$build_shipped"
 
 # Alone: the continuity runs. The builds are stopped while this shell holds the printing lock, so
 # that none of them is stopped while it holds it.

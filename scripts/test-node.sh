@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Node package's tests: builds what they need if it is absent (the host and Windows builds,
-# the package's development tools), packs the package, and runs node --test over node/test/.
+# The Node package's tests: builds what they need if it is absent (the host, shipped and Windows
+# builds, the package's development tools), packs the packages, and runs node --test over node/test/.
 # Prints the runner's summary ("# pass N", "# fail 0"); exits non-zero when a test failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,12 +9,12 @@ if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0
   exit 1
 fi
 bash scripts/build-missing.sh
-tarball=$(bash scripts/pack-node.sh)
-echo "test-node: packed $tarball"
+tarballs=$(bash scripts/pack-node.sh)
+echo "test-node: packed $(echo "$tarballs" | tr '\n' ' ')"
 cd node
 log=../build/node/test-output.txt
 set +e
-HARKWIRE_NODE_TARBALL="$tarball" node --test test/*.test.js >"$log" 2>&1
+HARKWIRE_NODE_TARBALLS="$tarballs" node --test test/*.test.js >"$log" 2>&1
 status=$?
 set -e
 grep -E '^not ok|^# (tests|suites|pass|fail|cancelled|skipped|todo) ' "$log" || true

@@ -35,9 +35,12 @@ test('harkwire-app for every capture but a pid on Windows with keepTime off; --o
     const run = runFor(target, { ...options, ...own }, platform);
     assert.deepEqual(run, { name: program, file: `/own/${program}`, args }, `${platform} ${target} ${JSON.stringify(options)}`);
   }
-  // The packed programs, as each platform names them.
-  assert.match(runFor(1, { mode: 'include', keepTime: true, follow: true }, 'win32').file, /[\\/]win32-x64[\\/]harkwire-app\.exe$/);
-  assert.match(runFor(1, { mode: 'include', keepTime: false, follow: true }, 'win32').file, /[\\/]win32-x64[\\/]harkwire\.exe$/);
+  // Without programs of its own, each run takes the packed program of the platform's own package
+  // (where it is installed, and under which name: program.test.js), which is not installed here.
+  for (const keepTime of [true, false]) {
+    assert.throws(() => runFor(1, { mode: 'include', keepTime, follow: true }, 'win32'),
+      /the package harkwire-win32-x64, which is not installed/);
+  }
 });
 
 // A capture over the stand-in for harkwire-app, playing `steps`.

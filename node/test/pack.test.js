@@ -1,7 +1,8 @@
 'use strict';
 
-// The packed package as a user gets it: one tarball with both platforms' programs, installed into
-// a new folder, used from a program there, its declarations checked against a TypeScript program.
+// The packed packages as a user gets them: the JavaScript package and, its optional dependencies, one
+// package of programs for each platform that says where it runs; installed into a new folder, used
+// from a program there, its declarations checked against a TypeScript program.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,41 +10,71 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { hostBuild, windowsBuild, built } = require('./support/builds');
+const { repo, shippedBuild, windowsBuild, built } = require('./support/builds');
 
 const root = path.join(__dirname, '..');
-const canPack = ['harkwire', 'harkwire-app', 'harkwire-list'].every((name) => built(hostBuild, name) &&
+const canPack = ['harkwire', 'harkwire-app', 'harkwire-list'].every((name) => built(shippedBuild, name) &&
   built(windowsBuild, `${name}.exe`));
-const given = process.env.HARKWIRE_NODE_TARBALL;
-const skip = given || canPack ? false : 'no tarball given (HARKWIRE_NODE_TARBALL) and the builds to pack are absent';
+// scripts/pack-node.sh's output: the three tarballs' paths, one a line.
+const given = process.env.HARKWIRE_NODE_TARBALLS;
+const skip = given || canPack ? false : 'no tarballs given (HARKWIRE_NODE_TARBALLS) and the builds to pack are absent';
 
-test('the packed package, installed into a new folder', { skip, timeout: 300000 }, async (t) => {
+function tarList(tarball) {
+  return execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).trim().split('\n').sort();
+}
+
+function tarManifest(tarball) {
+  return JSON.parse(execFileSync('tar', ['-xzOf', tarball, 'package/package.json'], { encoding: 'utf8' }));
+}
+
+test('the packed packages, installed into a new folder', { skip, timeout: 300000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'harkwire-node-pack-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  let tarball = given;
-  if (!tarball) {
-    execFileSync('npm', ['pack', '--pack-destination', dir], { cwd: root, stdio: 'ignore' });
-    tarball = path.join(dir, fs.readdirSync(dir).find((name) => name.endsWith('.tgz')));
-  }
+  const tarballs = (given || execFileSync('bash', [path.join(repo, 'scripts', 'pack-node.sh')], { encoding: 'utf8' }))
+    .trim().split('\n');
   const version = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8')).version;
-  assert.equal(path.basename(tarball), `harkwire-${version}.tgz`);
+  const [main, linux, windows] = tarballs;
+  assert.deepEqual(tarballs.map((file) => path.basename(file)),
+    [`harkwire-${version}.tgz`, `harkwire-linux-x64-gnu-${version}.tgz`, `harkwire-win32-x64-${version}.tgz`]);
 
-  await t.test('one tarball with both platforms\' programs and no tests', () => {
-    const files = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).trim().split('\n').sort();
-    for (const file of ['bin/linux-x64/harkwire', 'bin/linux-x64/harkwire-app', 'bin/linux-x64/harkwire-list',
-      'bin/win32-x64/harkwire.exe', 'bin/win32-x64/harkwire-app.exe', 'bin/win32-x64/harkwire-list.exe', 'index.js', 'index.d.ts', 'lib/capture.js', 'lib/errors.js', 'lib/list.js',
+  await t.test('the JavaScript package: no programs, no tests, each platform\'s package an optional dependency', () => {
+    const files = tarList(main);
+    for (const file of ['index.js', 'index.d.ts', 'lib/capture.js', 'lib/errors.js', 'lib/list.js',
       'lib/program.js', 'lib/run.js', 'lib/trail.js', 'package.json', 'README.md', 'LICENSE']) {
       assert.ok(files.includes(`package/${file}`), `package/${file} missing from ${files.join(' ')}`);
     }
-    assert.deepEqual(files.filter((file) => /^package\/(test|node_modules|scripts)\//.test(file)), []);
-    const manifest = JSON.parse(execFileSync('tar', ['-xzOf', tarball, 'package/package.json'], { encoding: 'utf8' }));
+    assert.deepEqual(files.filter((file) => /^package\/(test|node_modules|scripts|platforms|bin)\//.test(file)), []);
+    const manifest = tarManifest(main);
     assert.equal(manifest.dependencies, undefined);
+    assert.deepEqual(manifest.optionalDependencies, { 'harkwire-linux-x64-gnu': version, 'harkwire-win32-x64': version });
+    assert.deepEqual([manifest.os, manifest.cpu, manifest.libc], [['linux', 'win32'], ['x64'], undefined]);
+  });
+
+  await t.test('each platform\'s package: its programs, and where it runs', () => {
+    const cases = [
+      [linux, 'harkwire-linux-x64-gnu', ['harkwire', 'harkwire-app', 'harkwire-list'], ['linux'], ['glibc']],
+      [windows, 'harkwire-win32-x64', ['harkwire.exe', 'harkwire-app.exe', 'harkwire-list.exe'], ['win32'], undefined],
+    ];
+    for (const [tarball, name, programs, system, libc] of cases) {
+      const files = tarList(tarball);
+      assert.deepEqual(files, ['package/LICENSE', 'package/README.md',
+        ...programs.map((program) => `package/bin/${program}`), 'package/package.json'].sort(), name);
+      const manifest = tarManifest(tarball);
+      assert.deepEqual([manifest.name, manifest.version, manifest.os, manifest.cpu, manifest.libc],
+        [name, version, system, ['x64'], libc]);
+    }
+    // The Linux programs within glibc 2.31 and the manylinux libraries, as the CTest set checks them.
+    const checked = execFileSync('/usr/bin/python3', [path.join(repo, 'tests', 'shipped', 'check_programs.py'), linux],
+      { encoding: 'utf8' });
+    assert.match(checked, /check_programs: 0 fault\(s\)/);
   });
 
   const app = path.join(dir, 'app');
   fs.mkdirSync(app);
   fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'consumer', version: '1.0.0', private: true }));
-  execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', tarball], { cwd: app, stdio: 'ignore' });
+  // From the tarballs, not the registry: the JavaScript package and this platform's programs.
+  execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', main, process.platform === 'win32' ? windows : linux],
+    { cwd: app, stdio: 'ignore' });
 
   await t.test('a program there finds the packed programs, which run and report their failure', () => {
     fs.copyFileSync(path.join(__dirname, 'fixtures', 'consumer.js'), path.join(app, 'consumer.js'));
@@ -51,8 +82,8 @@ test('the packed package, installed into a new folder', { skip, timeout: 300000 
     const empty = fs.mkdtempSync(path.join(dir, 'runtime-'));
     const env = { PATH: process.env.PATH, HOME: empty, XDG_RUNTIME_DIR: empty, PULSE_SERVER: 'unix:/nonexistent/harkwire-no-pulse' };
     const out = JSON.parse(execFileSync(process.execPath, ['consumer.js'], { cwd: app, env, encoding: 'utf8', timeout: 60000 }));
-    const platform = process.platform === 'win32' ? 'win32-x64/harkwire-app.exe' : 'linux-x64/harkwire-app';
-    assert.equal(out.program, path.join(fs.realpathSync(app), 'node_modules', 'harkwire', 'bin', ...platform.split('/')));
+    const packed = process.platform === 'win32' ? ['harkwire-win32-x64', 'harkwire-app.exe'] : ['harkwire-linux-x64-gnu', 'harkwire-app'];
+    assert.equal(out.program, path.join(fs.realpathSync(app), 'node_modules', packed[0], 'bin', packed[1]));
     assert.equal(out.executable, true);
     assert.deepEqual(out.capture, { harkwire: true, call: 'GetActivateResult', code: 0x88890010, status: 1 });
     assert.deepEqual(out.list, { harkwire: true, call: 'EnumAudioEndpoints', code: 0x88890010, status: 1 });

@@ -14,7 +14,7 @@ from array import array
 import pytest
 
 from support.audio_server import AudioServer
-from support.builds import HOST_BUILD, PYTHON_OUT, REPO, WINDOWS_BUILD, built
+from support.builds import HOST_BUILD, PYTHON_OUT, REPO, SHIPPED_BUILD, WINDOWS_BUILD, built
 from support.tone import write_tone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,22 +46,22 @@ def other_python():
 def wheels():
     given = os.environ.get("HARKWIRE_PYTHON_WHEELS")
     if not given:
-        if not all(built(d, n) for d, n in [(HOST_BUILD, "harkwire"), (HOST_BUILD, "harkwire-list"),
-                                            (HOST_BUILD, "harkwire-app"), (WINDOWS_BUILD, "harkwire.exe"),
+        if not all(built(d, n) for d, n in [(SHIPPED_BUILD, "harkwire"), (SHIPPED_BUILD, "harkwire-list"),
+                                            (SHIPPED_BUILD, "harkwire-app"), (WINDOWS_BUILD, "harkwire.exe"),
                                             (WINDOWS_BUILD, "harkwire-list.exe"), (WINDOWS_BUILD, "harkwire-app.exe")]):
             pytest.skip("no wheels given (HARKWIRE_PYTHON_WHEELS) and the builds to pack are absent")
         subprocess.run(["bash", str(REPO / "scripts" / "pack-python.sh")], check=True, stdout=subprocess.DEVNULL)
         given = str(PYTHON_OUT)
     version = project_version()
-    found = {tag: os.path.join(given, f"harkwire-{version}-py3-none-{tag}.whl") for tag in ("linux_x86_64", "win_amd64")}
+    found = {tag: os.path.join(given, f"harkwire-{version}-py3-none-{tag}.whl") for tag in ("manylinux_2_31_x86_64", "win_amd64")}
     for path in found.values():
         assert os.path.exists(path), path
     return found
 
 
 @pytest.mark.parametrize("tag,programs", [
-    ("linux_x86_64", ["harkwire/bin/linux-x64/harkwire", "harkwire/bin/linux-x64/harkwire-list",
-                      "harkwire/bin/linux-x64/harkwire-app"]),
+    ("manylinux_2_31_x86_64", ["harkwire/bin/linux-x64/harkwire", "harkwire/bin/linux-x64/harkwire-list",
+                               "harkwire/bin/linux-x64/harkwire-app"]),
     ("win_amd64", ["harkwire/bin/win32-x64/harkwire.exe", "harkwire/bin/win32-x64/harkwire-list.exe",
                    "harkwire/bin/win32-x64/harkwire-app.exe"]),
 ])
@@ -84,6 +84,49 @@ def test_each_wheel_holds_its_platforms_programs_and_the_typed_package(wheels, t
     assert not [line for line in metadata.splitlines() if line.startswith("Requires-Dist") and "extra ==" not in line]
 
 
+def test_each_wheel_meets_the_policy_of_its_tag(wheels):
+    """The Linux programs within manylinux_2_31 (glibc 2.31, no C++ run time of the system's, only the
+    policy's libraries), checked as the CTest set checks the shipped build's."""
+    checked = subprocess.run([DEBIAN_PYTHON, str(REPO / "tests" / "shipped" / "check_programs.py"), *wheels.values()],
+                             capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    for name in ("harkwire", "harkwire-list", "harkwire-app"):
+        assert re.search(rf"manylinux_2_31_x86_64\.whl:harkwire/bin/linux-x64/{name}: newest .*GLIBC_2\.", checked.stdout), \
+            checked.stdout
+
+
+def retagged(wheel, folder, tag, programs=None):
+    """A copy of `wheel` tagged `tag` (its name too), its Linux programs replaced by those in `programs`."""
+    name = re.sub(r"-py3-none-[^-]+\.whl$", f"-py3-none-{tag}.whl", os.path.basename(wheel))
+    copy = os.path.join(folder, name)
+    with zipfile.ZipFile(wheel) as source, zipfile.ZipFile(copy, "w") as target:
+        for item in source.infolist():
+            data = source.read(item)
+            if item.filename.endswith(".dist-info/WHEEL"):
+                data = re.sub(rb"Tag: py3-none-\S+", f"Tag: py3-none-{tag}".encode(), data)
+            elif programs and "/bin/linux-x64/" in item.filename:
+                with open(os.path.join(programs, os.path.basename(item.filename)), "rb") as f:
+                    data = f.read()
+            target.writestr(item, data)
+    return copy
+
+
+@pytest.mark.parametrize("tag,programs,fault", [
+    # The tag public indexes refuse.
+    ("linux_x86_64", None, r"tagged py3-none-linux_x86_64, wanted one of manylinux_2_31_x86_64"),
+    # The policy's tag over programs built the old way (GCC 12 against glibc 2.36).
+    ("manylinux_2_31_x86_64", HOST_BUILD, r"harkwire/bin/linux-x64/harkwire: needs glibc 2\.3[2-9]"),
+])
+def test_the_policy_check_refuses_a_wheel_whose_programs_or_tag_do_not_fit(wheels, tmp_path, tag, programs, fault):
+    if programs is not None and not built(programs, "harkwire"):
+        pytest.skip(f"no {programs}/harkwire: build the host preset")
+    wheel = retagged(wheels["manylinux_2_31_x86_64"], str(tmp_path), tag, programs and str(programs))
+    checked = subprocess.run([DEBIAN_PYTHON, str(REPO / "tests" / "shipped" / "check_programs.py"), wheel],
+                             capture_output=True, text=True)
+    assert checked.returncode == 1, checked.stdout
+    assert re.search(fault, checked.stdout), checked.stdout
+
+
 def venv(python, folder, system_site=False):
     args = [python, "-m", "venv", folder] + (["--system-site-packages"] if system_site else [])
     subprocess.run(args, check=True)
@@ -103,7 +146,7 @@ def plain_venv(wheels, tmp_path_factory):
         pytest.skip("no python3 on PATH besides Debian's")
     folder = str(tmp_path_factory.mktemp("venv-plain"))
     interpreter = venv(python, folder)
-    pip_install(interpreter, wheels["linux_x86_64"])
+    pip_install(interpreter, wheels["manylinux_2_31_x86_64"])
     return folder, interpreter
 
 
@@ -155,7 +198,7 @@ def typed_venv(wheels, tmp_path_factory):
         pytest.skip("mypy is not installed (Debian's mypy)")
     folder = str(tmp_path_factory.mktemp("venv-typed"))
     interpreter = venv(DEBIAN_PYTHON, folder, system_site=True)
-    pip_install(interpreter, wheels["linux_x86_64"])
+    pip_install(interpreter, wheels["manylinux_2_31_x86_64"])
     return interpreter
 
 

@@ -1,9 +1,9 @@
 # What the two Linux packages in WORK hold, read back with dpkg-deb and tar: exactly the programs
 # (harkwire, harkwire-list, harkwire-app), their man pages, the README and the licence, each as the source has it;
-# the programs stripped; the
+# the programs stripped, the tarball's those of the shipped build; the
 # Debian package's fields, its Depends: the run times as dpkg-shlibdeps computed them from the
 # programs, and either sound server library, new enough for what the programs look up in it.
-#   cmake -DWORK=<dir> -DVERSION=<x.y.z> -DSOURCE=<checkout> -P contents.cmake
+#   cmake -DWORK=<dir> -DVERSION=<x.y.z> -DSOURCE=<checkout> -DSHIPPED=<shipped build> -P contents.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -132,26 +132,36 @@ foreach(pair "libpulse0;pa_" "libpipewire-0.3-0;pw_")
   endif()
 endforeach()
 
-# The oldest C library the programs run on, the newest symbol version they need of it, is the one
-# the README states.
-set(glibc 0)
-foreach(program harkwire harkwire-list harkwire-app)
-  run(objdump -T ${root}/usr/bin/${program})
-  string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+" versions "${out}")
-  foreach(version IN LISTS versions)
-    string(REPLACE "GLIBC_" "" version "${version}")
-    if(version VERSION_GREATER glibc)
-      set(glibc ${version})
-    endif()
+# The oldest C library each package's programs run on is one the README states: the newest symbol
+# version they need of it, or for the tarball the floor it is built for, which they must not pass
+# (its programs are checked in full by tests/shipped).
+function(expect_glibc_stated what dir floor)
+  set(glibc 0)
+  foreach(program harkwire harkwire-list harkwire-app)
+    run(objdump -T ${dir}/${program})
+    string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+" versions "${out}")
+    foreach(version IN LISTS versions)
+      string(REPLACE "GLIBC_" "" version "${version}")
+      if(version VERSION_GREATER glibc)
+        set(glibc ${version})
+      endif()
+    endforeach()
   endforeach()
-endforeach()
-message(STATUS "the programs need glibc ${glibc}")
-file(READ ${SOURCE}/README.md readme)
-string(REGEX REPLACE "[ \n]+" " " readme "${readme}") # as the text reads, whatever its line breaks
-string(REPLACE "." "\\." pattern "${glibc}")
-if(NOT readme MATCHES "GNU C Library \\(glibc\\) ${pattern} or later")
-  message(FATAL_ERROR "the programs need glibc ${glibc}; README.md does not say \"GNU C Library (glibc) ${glibc} or later\"")
-endif()
+  message(STATUS "the programs of the ${what} need glibc ${glibc}")
+  if(floor)
+    if(glibc VERSION_GREATER floor)
+      message(FATAL_ERROR "the ${what}'s programs need glibc ${glibc}, newer than its floor ${floor}")
+    endif()
+    set(glibc ${floor})
+  endif()
+  file(READ ${SOURCE}/README.md readme)
+  string(REGEX REPLACE "[ \n]+" " " readme "${readme}") # as the text reads, whatever its line breaks
+  string(REPLACE "." "\\." pattern "${glibc}")
+  if(NOT readme MATCHES "GNU C Library \\(glibc\\) ${pattern} or later")
+    message(FATAL_ERROR "the ${what}'s programs need glibc ${glibc}; README.md does not say \"GNU C Library (glibc) ${glibc} or later\"")
+  endif()
+endfunction()
+expect_glibc_stated("Debian package" ${root}/usr/bin "")
 
 # The files, their modes and owners: exactly these seven, root's.
 run(dpkg-deb -c ${deb})
@@ -210,8 +220,8 @@ expect_stripped(${root}/usr/bin/harkwire)
 expect_stripped(${root}/usr/bin/harkwire-list)
 expect_stripped(${root}/usr/bin/harkwire-app)
 
-# The tarball: the same tree as `cmake --install` makes, under a folder of its name, with the same
-# program as the .deb.
+# The tarball: the same tree as `cmake --install` makes, under a folder of its name, with the shipped
+# build's programs stripped as packaging/stage.cmake strips them.
 run(tar -tzf ${tgz})
 string(REGEX MATCHALL "[^\n]+" entries "${out}")
 set(listed)
@@ -226,9 +236,11 @@ set(unpacked ${WORK}/tgz-root)
 file(REMOVE_RECURSE ${unpacked})
 file(MAKE_DIRECTORY ${unpacked})
 run(tar -xzf ${tgz} -C ${unpacked})
-expect_same(${unpacked}/${top}/bin/harkwire ${root}/usr/bin/harkwire)
-expect_same(${unpacked}/${top}/bin/harkwire-list ${root}/usr/bin/harkwire-list)
-expect_same(${unpacked}/${top}/bin/harkwire-app ${root}/usr/bin/harkwire-app)
+foreach(program harkwire harkwire-list harkwire-app)
+  run(strip --remove-section=.comment --remove-section=.note -o ${WORK}/shipped-${program} ${SHIPPED}/${program})
+  expect_same(${unpacked}/${top}/bin/${program} ${WORK}/shipped-${program})
+endforeach()
+expect_glibc_stated("tarball" ${unpacked}/${top}/bin 2.31)
 expect_same(${unpacked}/${top}/share/man/man1/harkwire.1 ${SOURCE}/man/harkwire.1)
 expect_same(${unpacked}/${top}/share/man/man1/harkwire-list.1 ${SOURCE}/man/harkwire-list.1)
 expect_same(${unpacked}/${top}/share/man/man1/harkwire-app.1 ${SOURCE}/man/harkwire-app.1)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -36,6 +37,36 @@ std::vector<std::string> Sandboxed(std::vector<std::string> argv)
                                                       "/", "/", "--proc", "/proc"};
     argv.insert(argv.begin(), kSandbox.begin(), kSandbox.end());
     return argv;
+}
+
+pid_t SandboxedProgram(pid_t bwrap)
+{
+    pid_t program = -1;
+    const std::string children = "/proc/" + std::to_string(bwrap) + "/task/" + std::to_string(bwrap) + "/children";
+    WaitFor([&] {
+        std::ifstream(children) >> program;
+        return program > 0;
+    }, milliseconds(5000));
+    return program;
+}
+
+void ExpectToneAlone(const Capture& capture, double wanted, double other, const std::string& what, double from)
+{
+    ASSERT_TRUE(capture.sawFormat) << capture.result.err;
+    EXPECT_EQ(capture.result.status, 0) << capture.result.err;
+    const double onset = from + OnsetSeconds(Left(capture.result.out, from, 1e9), wanted);
+    ASSERT_GE(onset, from) << "the wanted tone is not in the capture after " << from << " s ("
+                           << capture.result.out.size() / 8 << " frames)";
+    const std::vector<float> window = Left(capture.result.out, onset, onset + 10.0);
+    ASSERT_GT(window.size(), 30000u) << "the tone came " << onset << " s into the capture";
+    const double tone = PowerDb(window, wanted), unwanted = PowerDb(window, other);
+    std::printf("%s: from %.2f s, %.0f Hz %.1f dB over %.0f Hz, peak %.3f\n", what.c_str(), onset, wanted,
+                tone - unwanted, other, Peak(window));
+    EXPECT_GE(tone - unwanted, 30.0);
+    EXPECT_NEAR(Peak(window), 0.3, 0.03) << "the wanted tone alone, at full level";
+    // Nothing lost inside what played (the server's own losses stay under 0.15 s, see sandbox_test).
+    const auto last = std::find_if(window.rbegin(), window.rend(), [](float x) { return x != 0.0f; }).base();
+    EXPECT_LT(LongestSilenceSeconds(std::vector<float>(window.begin(), last)), 0.15);
 }
 
 size_t StreamCount(const AudioServer& server)

@@ -64,6 +64,14 @@ Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSigna
 // `argv` in a sandbox as Flatpak runs an app: a PID namespace of its own (the app is its pid 2,
 // under bwrap's pid 1), the rest of the system shared.
 std::vector<std::string> Sandboxed(std::vector<std::string> argv);
+// The program a bwrap started without a PID namespace of its own (its one child), once it runs; -1
+// if none shows.
+pid_t SandboxedProgram(pid_t bwrap);
+// Judges a capture run with untilTone = `wanted` from the tone's first sound on (after `from`
+// seconds of the stream), wherever a busy machine put it: `wanted` at the players' full level,
+// `other` at least 30 dB under it, and no run of digital silence inside what played. Prints the
+// figures under `what`.
+void ExpectToneAlone(const Capture& capture, double wanted, double other, const std::string& what, double from = 0.0);
 // The playback streams `server` has now.
 size_t StreamCount(const AudioServer& server);
 

@@ -41,18 +41,6 @@ std::vector<std::string> Hiding(unsigned hidden, std::vector<std::string> argv)
     return argv;
 }
 
-// The program bwrap started (its one child), once it runs; -1 if none shows.
-pid_t SandboxedProgram(pid_t bwrap)
-{
-    pid_t program = -1;
-    const std::string children = "/proc/" + std::to_string(bwrap) + "/task/" + std::to_string(bwrap) + "/children";
-    WaitFor([&] {
-        std::ifstream(children) >> program;
-        return program > 0;
-    }, milliseconds(5000));
-    return program;
-}
-
 // What the programs get besides ToolEnvironment(Kind()): the server chosen as a user's run chooses
 // it, unless `forced`.
 std::map<std::string, std::string> Environment(const char* forced)
@@ -179,22 +167,7 @@ TEST_F(HiddenLibrary, TheProgramsNeedOnlyTheLibraryOfTheServerTheyUse)
         run.untilTone = 440;
         run.seconds = 3.0;
         run.toStop = SandboxedProgram;
-        const Capture capture = RunCapture(run);
-        ASSERT_TRUE(capture.sawFormat) << capture.result.err;
-        EXPECT_EQ(capture.result.status, 0) << capture.result.err;
-        const double onset = OnsetSeconds(Left(capture.result.out, 0.0, 1e9), 440);
-        ASSERT_GE(onset, 0.0) << "the wanted tone is not in the capture (" << capture.result.out.size() / 8
-                              << " frames)";
-        const std::vector<float> window = Left(capture.result.out, onset, onset + 10.0);
-        ASSERT_GT(window.size(), 30000u) << "the tone came " << onset << " s into the capture";
-        const double tone = PowerDb(window, 440), unwanted = PowerDb(window, 1000);
-        std::printf("%s: from %.2f s, 440 Hz %.1f dB over 1000 Hz, peak %.3f\n", c.what, onset, tone - unwanted,
-                    Peak(window));
-        EXPECT_GE(tone - unwanted, 30.0);
-        EXPECT_NEAR(Peak(window), 0.3, 0.03) << "the wanted tone alone, at full level";
-        // Nothing lost inside what played (the server's own losses stay under 0.15 s, see sandbox_test).
-        const auto last = std::find_if(window.rbegin(), window.rend(), [](float x) { return x != 0.0f; }).base();
-        EXPECT_LT(LongestSilenceSeconds(std::vector<float>(window.begin(), last)), 0.15);
+        ExpectToneAlone(RunCapture(run), 440, 1000, c.what);
         StopPlayers();
     }
     EXPECT_GT(ran, 0) << "no case for this server kind";

@@ -8,7 +8,10 @@
 
 #include <pipewire/pipewire.h>
 
-// Every libpipewire function the programs call, without its pw_ prefix.
+// Every libpipewire function the programs call, without its pw_ prefix. The shipped build takes
+// these headers from a newer PipeWire than older systems run (Debian 11 has 0.3.19): of what the
+// library fills in, only the fields every 0.3 release has are read (a pw_buffer's buffer), and no
+// call hands it a struct that grew since (pw_time did in 0.3.50, which pw_stream_get_time fills).
 #define HARKWIRE_PIPEWIRE_FUNCTIONS(X) \
     X(context_connect) \
     X(context_destroy) \

@@ -1,5 +1,5 @@
-"""Where the tests find the programs: the repository's host and Windows builds, unless
-HARKWIRE_HOST_BUILD or HARKWIRE_WINDOWS_BUILD name others."""
+"""Where the tests find the programs: the repository's host, shipped and Windows builds, unless
+HARKWIRE_HOST_BUILD, HARKWIRE_SHIPPED_BUILD or HARKWIRE_WINDOWS_BUILD name others."""
 
 import os
 from pathlib import Path
@@ -7,6 +7,7 @@ from typing import Optional
 
 REPO = Path(__file__).resolve().parents[3]
 HOST_BUILD = Path(os.environ.get("HARKWIRE_HOST_BUILD", REPO / "build" / "host"))
+SHIPPED_BUILD = Path(os.environ.get("HARKWIRE_SHIPPED_BUILD", REPO / "build" / "shipped"))
 WINDOWS_BUILD = Path(os.environ.get("HARKWIRE_WINDOWS_BUILD", REPO / "build" / "windows"))
 PYTHON_OUT = REPO / "build" / "python"
 
