@@ -6,7 +6,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import functools
-from typing import TYPE_CHECKING, AsyncIterator, Awaitable, Callable, Generic, List, Mapping, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Generic, List, Mapping, Optional, TypeVar, Union
 
 from ._capture import Capture, capture, numpy_module
 from ._command import Mode
@@ -20,7 +20,7 @@ if TYPE_CHECKING:
 
 T = TypeVar("T")
 S = TypeVar("S", bound=ProgramRun)
-A = TypeVar("A", bound="AsyncRun[ProgramRun]")
+A = TypeVar("A", bound="AsyncRun[Any]")
 
 
 class AsyncRun(Generic[S]):
