@@ -14,13 +14,13 @@ const { share } = require('..');
 const { AudioServer } = require('./support/audio-server');
 const { linuxProgram } = require('./support/builds');
 const { writeTone, amplitudeAt } = require('./support/tone');
+const { waitFor } = require('./support/read');
 
 const harkwireApp = linuxProgram('harkwire-app');
 const TONE = 0.3;
 const PLAYER = 440;
 const OTHER = 1000;
 const BLOCK = 4800; // frames in 100 ms
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function skipReason() {
   if (process.platform !== 'linux') return 'Linux only';
@@ -95,7 +95,10 @@ describe('a share over a private pulseaudio server', { skip: skipReason() }, () 
     const recording = path.join(server.dir, 'recorded.raw');
     const parec = server.start_(['parec', '-d', device.name, '--raw', '--format=float32le', '--rate=48000', '--channels=2',
       '--latency-msec=50', recording], 'parec-device');
-    await sleep(3000);
+    // 2.5 s of the device, however long a loaded machine takes to record it (the bound is a watchdog's).
+    const wanted = 2.5 * 48000 * 8;
+    const size = () => (fs.existsSync(recording) ? fs.statSync(recording).size : 0);
+    await waitFor(() => size() >= wanted, 30000, () => `${size()} of ${wanted} bytes recorded; trail:\n${s.trail.join('\n')}`);
     parec.kill('SIGINT');
     await parec.exited;
     player.kill('SIGTERM');
@@ -111,7 +114,7 @@ describe('a share over a private pulseaudio server', { skip: skipReason() }, () 
     const loud = tone.map((level, i) => [level, i]).filter(([level]) => level > TONE * 0.6).map(([, i]) => i);
     t.diagnostic(`${(samples.length / 48000).toFixed(3)} s recorded from ${device.name}; ${PLAYER} Hz loud in ${loud.length} ` +
       `blocks of ${tone.length} (${loud[0]}..${loud.at(-1)}); ${OTHER} Hz at most ${Math.max(...other).toFixed(5)}`);
-    // parec's 3 s less its start: most of it holds the tone.
+    // The player plays throughout: most of the 2.5 s holds the tone.
     assert.ok(loud.length >= 15, `${PLAYER} Hz in ${loud.length} blocks: ${tone.map((l) => l.toFixed(2)).join(' ')}`);
     assert.ok(Math.max(...other) < 0.02, `${OTHER} Hz at ${Math.max(...other)}`);
     // Nothing missing inside the tone: no 10 ms of digital silence between its first and last block.

@@ -6,11 +6,11 @@ import os
 import shutil
 import signal
 import threading
-import time
 
 import numpy as np
 
 import harkwire
+from conftest import wait_for
 from support.audio_server import running_server
 from support.builds import HOST_BUILD, built
 from support.tone import amplitude_at, write_tone
@@ -66,7 +66,10 @@ def test_the_players_tone_is_on_the_device_parec_records_and_stop_takes_the_devi
             recording = os.path.join(server.dir, "recorded.raw")
             parec = server.start_(["parec", "-d", device.name, "--raw", "--format=float32le", "--rate=48000",
                                    "--channels=2", "--latency-msec=50", recording], "parec-device")
-            time.sleep(3)
+            # 2.5 s of the device, however long a loaded machine takes to record it (the bound is a watchdog's).
+            wanted = int(2.5 * 48000 * 8)
+            size = lambda: os.path.getsize(recording) if os.path.exists(recording) else 0  # noqa: E731
+            wait_for(lambda: size() >= wanted, 30, lambda: f"{size()} of {wanted} bytes recorded; trail: {s.trail}")
             parec.send_signal(signal.SIGINT)
             parec.wait(30)
             player.terminate()
@@ -82,7 +85,7 @@ def test_the_players_tone_is_on_the_device_parec_records_and_stop_takes_the_devi
     loud = [i for i, level in enumerate(tone) if level > TONE * 0.6]
     print(f"{len(left) / 48000:.3f} s recorded from {device.name}; {PLAYER} Hz loud in {len(loud)} blocks of "
           f"{len(tone)}; {OTHER} Hz at most {other:.5f}")
-    # parec's 3 s less its start: most of it holds the tone.
+    # The player plays throughout: most of the 2.5 s holds the tone.
     assert len(loud) >= 15, f"{PLAYER} Hz in {len(loud)} blocks: {[round(level, 2) for level in tone]}"
     assert other < 0.02, f"{OTHER} Hz at {other}"
     # Nothing missing inside the tone: no 10 ms of digital silence between its first and last block.
