@@ -87,8 +87,8 @@ describe('a share over a private pulseaudio server', { skip: skipReason() }, () 
 
     const taken = once(s, 'target');
     // Under a name of its own pacat plays files as paplay does: raw data is asked for.
-    const player = server.start_([named, '--playback', '--raw', '--format=float32le', '--rate=48000', '--channels=2',
-      '--latency-msec=200', path.join(server.dir, 'player.raw')], name);
+    const player = server.start_([named, '-v', '--playback', '--raw', '--format=float32le', '--rate=48000', '--channels=2',
+      '--latency-msec=1000', path.join(server.dir, 'player.raw')], name);
     const [target] = await taken;
     assert.deepEqual([target.pid, target.program], [player.pid, name]);
 
@@ -103,12 +103,12 @@ describe('a share over a private pulseaudio server', { skip: skipReason() }, () 
     await parec.exited;
     player.kill('SIGTERM');
     await player.exited;
+    const samples = left(fs.readFileSync(recording));
 
     assert.equal(await s.stop(), 0);
     assert.equal(s.exitCode, 0);
     assert.ok(!(await sources()).includes(device.name), `${device.name} still among ${await sources()}`);
 
-    const samples = left(fs.readFileSync(recording));
     const tone = levels(samples, PLAYER);
     const other = levels(samples, OTHER);
     const loud = tone.map((level, i) => [level, i]).filter(([level]) => level > TONE * 0.6).map(([, i]) => i);
@@ -119,6 +119,7 @@ describe('a share over a private pulseaudio server', { skip: skipReason() }, () 
     assert.ok(Math.max(...other) < 0.02, `${OTHER} Hz at ${Math.max(...other)}`);
     // Nothing missing inside the tone: no 10 ms of digital silence between its first and last block.
     const gap = longestZeroRun(samples, loud[0] * BLOCK, (loud.at(-1) + 1) * BLOCK);
-    assert.ok(gap < 480, `${gap} samples of silence inside the tone`);
+    const underruns = fs.readFileSync(player.logPath, 'utf8').split('underrun').length - 1;
+    assert.ok(gap < 480, `${gap} samples of silence inside the tone; the player told of ${underruns} underruns`);
   });
 });

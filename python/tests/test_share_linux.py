@@ -59,8 +59,8 @@ def test_the_players_tone_is_on_the_device_parec_records_and_stop_takes_the_devi
             assert (device.label, device.server) == ("Harkwire test share", "pulse")
             assert device.name in sources(server)
             # Under a name of its own pacat plays files as paplay does: raw data is asked for.
-            player = server.start_([named, "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                    "--latency-msec=200", os.path.join(server.dir, "player.raw")], name)
+            player = server.start_([named, "-v", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                    "--latency-msec=1000", os.path.join(server.dir, "player.raw")], name)
             assert taken.wait(30), f"the player taken: {s.trail}"
             assert (targets[0].pid, targets[0].program) == (player.pid, name)
             recording = os.path.join(server.dir, "recorded.raw")
@@ -78,6 +78,8 @@ def test_the_players_tone_is_on_the_device_parec_records_and_stop_takes_the_devi
         assert s.exit_code == 0
         assert device.name not in sources(server)
         samples = np.fromfile(recording, dtype="<f4")
+        with open(player.log_path, errors="replace") as f:
+            underruns = f.read().count("underrun")
 
     left = samples[: len(samples) // 2 * 2].reshape(-1, 2)[:, 0].astype(np.float64)
     tone = levels(left, PLAYER)
@@ -90,4 +92,4 @@ def test_the_players_tone_is_on_the_device_parec_records_and_stop_takes_the_devi
     assert other < 0.02, f"{OTHER} Hz at {other}"
     # Nothing missing inside the tone: no 10 ms of digital silence between its first and last block.
     gap = longest_zero_run(left[loud[0] * BLOCK:(loud[-1] + 1) * BLOCK])
-    assert gap < 480, f"{gap} samples of silence inside the tone"
+    assert gap < 480, f"{gap} samples of silence inside the tone; the player told of {underruns} underruns"
