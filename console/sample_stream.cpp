@@ -2,6 +2,17 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+const SampleSink* g_sink = nullptr;
+
+} // namespace
+
+void RedirectSamples(const SampleSink* sink)
+{
+    g_sink = sink;
+}
+
 void SetSampleStreamBinary()
 {
     _setmode(_fileno(stdout), _O_BINARY);
@@ -9,16 +20,25 @@ void SetSampleStreamBinary()
 
 bool WriteSamples(const void* bytes, size_t count)
 {
+    if (g_sink != nullptr) {
+        return g_sink->write(g_sink->context, bytes, count);
+    }
     return fwrite(bytes, 1, count, stdout) == count;
 }
 
 bool FlushSamples()
 {
+    if (g_sink != nullptr) {
+        return g_sink->flush(g_sink->context);
+    }
     return fflush(stdout) == 0;
 }
 
 bool SampleReaderPresent()
 {
+    if (g_sink != nullptr) {
+        return true;
+    }
     const HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
     if (GetFileType(out) != FILE_TYPE_PIPE) {
         return true;

@@ -42,6 +42,12 @@ bool ParseAppArguments(int argc, wchar_t* argv[], AppArguments* arguments)
     for (int i = 2; i < argc; ++i) {
         if (wcscmp(argv[i], L"--once") == 0 && !arguments->once) {
             arguments->once = true;
+        } else if (wcscmp(argv[i], L"--as-source") == 0 && !arguments->asSource) {
+            if (i + 1 >= argc || argv[i + 1][0] == 0) {
+                return false;
+            }
+            arguments->asSource = true;
+            arguments->sourceLabel = argv[++i];
         } else if (_wcsicmp(argv[i], L"include") == 0 && !modeGiven) {
             modeGiven = true;
         } else if (_wcsicmp(argv[i], L"exclude") == 0 && !modeGiven) {

@@ -222,7 +222,8 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
             break;
         }
 
-        const DWORD tick = CaptureRuns(capture) ? kCaptureTickMilliseconds
+        // A device's readers take the stream at the graph's pace: it is fed in small steps always.
+        const DWORD tick = CaptureRuns(capture) || arguments.asSource ? kCaptureTickMilliseconds
                            : failing            ? kLookupRetryMilliseconds
                                                 : kIdleTickMilliseconds;
         if (watch != nullptr) {

@@ -9,6 +9,7 @@
 #include "follow/arguments.h"
 #include "follow/follow_run.h"
 #include "follow/messages.h"
+#include "follow/sample_output.h"
 #include "follow/session_watch.h"
 
 extern "C" int wmain(int argc, wchar_t* argv[])
@@ -40,13 +41,23 @@ extern "C" int wmain(int argc, wchar_t* argv[])
         }
     }
 
+    // The device is on the server before the stream starts, so its readers have it from the first frame.
+    SampleOutput output;
+    if (OpenSampleOutput(arguments, &output) < 0) {
+        StopSessionWatch(&watch);
+        return 1;
+    }
+
     // The stream starts here, with silence until there is sound; the reader knows its format first.
     WAVEFORMATEX format;
     FillCaptureFormat(&format);
     LogFormat(format);
 
-    const int status = RunFollow(arguments, byName ? &watch : nullptr);
+    int status = RunFollow(arguments, byName ? &watch : nullptr);
     StopSessionWatch(&watch);
+    if (!CloseSampleOutput(&output)) {
+        status = 1;
+    }
     CoUninitialize();
     return status;
 }

@@ -1,4 +1,5 @@
 /// <reference types="node" />
+import { EventEmitter } from 'node:events';
 import { Readable } from 'node:stream';
 
 /** What the samples are: always 48000 frames/s, 2 channels, 32-bit float from harkwire 0.1. */
@@ -90,6 +91,60 @@ export declare class Capture extends Readable {
   [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
 }
 
+export interface ShareOptions {
+  /** 'include' (the default): the process (by name: the program's process that plays) and its children; 'exclude': all sound but theirs. */
+  mode?: Mode;
+  /** The device's description, as programs that list capture devices show it. */
+  label: string;
+  /** true (the default): by name, the next process of the program after one has gone; false: the share ends (status 0) once its target has gone. */
+  follow?: boolean;
+  /** A harkwire-app of your own instead of the packed one. */
+  appProgram?: string;
+  /** harkwire-app's environment; process.env unless given. */
+  env?: NodeJS.ProcessEnv;
+  /** Aborting it stops the share as stop() does. */
+  signal?: AbortSignal;
+}
+
+/** The capture device a share offers, from harkwire-app's `[app] source` line. */
+export interface SourceDevice {
+  /** The name a program records it by (`parec -d NAME`, `pw-record --target NAME`). */
+  name: string;
+  /** The label it was given, shown as its description. */
+  label: string;
+  /** The server it is on: 'pulse' (a PulseAudio server, or PipeWire's) or 'pipewire' (PipeWire natively). */
+  server: string;
+}
+
+/** A running share: harkwire-app offering the capture as a capture device until stop(). */
+export declare class Share extends EventEmitter {
+  /** Resolves once the device is there; rejects with the failure when it could not be offered. */
+  readonly ready: Promise<SourceDevice>;
+  /** The trail's lines so far, without their line ends. */
+  readonly trail: string[];
+  /** harkwire-app's process id; undefined when it could not be started. */
+  readonly childPid: number | undefined;
+  /** The pid captured now; null between targets, after a 'gone' and once the share has ended. */
+  readonly target: number | null;
+  /** harkwire-app's exit status once it has ended, else null. */
+  readonly exitCode: number | null;
+  /** Resolves with 0 once harkwire-app has ended and the device is gone; rejects with the failure otherwise. */
+  stop(): Promise<number>;
+
+  on(event: 'trail', listener: (line: string) => void): this;
+  on(event: 'target' | 'gone', listener: (target: TargetEvent) => void): this;
+  /** A share that failed once its device was there (always emitted then), or before (only to a listener). */
+  on(event: 'error', listener: (error: Error) => void): this;
+  /** harkwire-app has ended: its status (0 for a stop, or for follow: false once the target has gone); null for a signal. */
+  on(event: 'exit', listener: (status: number | null) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'trail', listener: (line: string) => void): this;
+  once(event: 'target' | 'gone', listener: (target: TargetEvent) => void): this;
+  once(event: 'error', listener: (error: Error) => void): this;
+  once(event: 'exit', listener: (status: number | null) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+}
+
 export type ListState = 'playing' | 'paused';
 
 /** One row of harkwire-list --json. */
@@ -109,6 +164,11 @@ export interface ListRow {
 
 /** A number is a pid; a string is a program name as harkwire-list's PROGRAM column shows it. */
 export declare function capture(target: number | string, options?: CaptureOptions): Capture;
+/**
+ * Offers the capture as a capture device named by `label` until stop() (Linux only: elsewhere a
+ * HarkwireUsageError at the call). A number is a pid; a string a program name, as for capture().
+ */
+export declare function share(target: number | string, options: ShareOptions): Share;
 export declare function list(options?: ListOptions): Promise<ListRow[]>;
 
 /** The packed program for this platform, or `own` outside app.asar. */

@@ -4,12 +4,12 @@
 // process, its samples as a Readable stream, its trail and its target and gone lines as events,
 // and a stop that ends it with status 0 and keeps every whole frame it wrote.
 
-const { spawn } = require('node:child_process');
 const { Readable } = require('node:stream');
 const { HarkwireError, HarkwireUsageError } = require('./errors');
-const { startError } = require('./program');
+const { checkedTarget, checkedMode, checkedFlag } = require('./checks');
+const { ProgramRun } = require('./child');
 const { runFor } = require('./run');
-const { lineSplitter, parseFormat, parseAppEvent, errorFromRun } = require('./trail');
+const { parseFormat } = require('./trail');
 
 const STOP_METHODS = ['signal', 'close-output'];
 
@@ -31,91 +31,62 @@ class Capture extends Readable {
   /** `run`: `{ name, file, args }` (run.js); `pid`: the pid asked for, null for a program name. */
   constructor(run, { pid = null, stopMethod, env, signal }) {
     super();
-    this.trail = [];
-    this.exitCode = null;
-    this.target = pid;
-    this._program = run.name;
-    this._stopMethod = stopMethod;
     this._frameBytes = 0; // known once the FORMAT line has come
     this._early = []; // samples read before the FORMAT line
     this._carry = Buffer.alloc(0); // the start of a frame not yet whole
-    this._lines = 0;
     this._paused = false;
-    this._outputClosed = false;
-    this._stopWanted = false;
-    this._ended = false;
-    this._stopPromise = null;
-    this._settled = false;
     this._failure = null; // the error the stream ends with, once every byte is read
-    this._outcome = null; // the error stop() rejects with
 
     this.format = new Promise((resolve, reject) => {
       this._format = { resolve, reject };
     });
     this.format.catch(noop); // a caller who never looks at it gets the failure from the stream
 
-    const child = spawn(run.file, run.args, { stdio: ['ignore', 'pipe', 'pipe'], env, windowsHide: true });
-    this._child = child;
-    child.on('error', (error) => this._childEnded(startError(run.file, error), null));
-    const splitter = lineSplitter((line) => this._onLine(line));
-    child.on('close', (code, sig) => {
-      splitter.end();
-      this._childEnded(errorFromRun(this._program, this.trail, code, sig), code);
-    });
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (text) => splitter.write(text));
-    child.stdout.on('data', (chunk) => {
+    this._run = new ProgramRun(run, this, { pid, env, signal, stopMethod, samples: true,
+      onLine: (line) => this._formatLine(line), onEnd: (error, status) => this._ended(error, status) });
+    const { stdout } = this._run.child;
+    stdout.on('data', (chunk) => {
       if (this._frameBytes === 0) {
         this._early.push(chunk);
       } else if (!this._pushSamples(chunk)) {
         this._paused = true;
-        child.stdout.pause();
+        stdout.pause();
       }
     });
-    // Closed by a stop on purpose; any other failure of the pipe shows in the program's end.
-    child.stdout.on('error', noop);
-
-    if (signal) {
-      const onAbort = () => this.stop().catch(noop);
-      if (signal.aborted) {
-        onAbort();
-      } else {
-        signal.addEventListener('abort', onAbort, { once: true });
-        this.once('close', () => signal.removeEventListener('abort', onAbort));
-      }
-    }
   }
 
   /** The running program's process id; it stays once the program has ended. */
   get childPid() {
-    return this._child.pid;
+    return this._run.child.pid;
   }
 
-  _onLine(line) {
-    this.trail.push(line);
-    this._lines += 1;
-    if (this._frameBytes === 0) {
-      const format = parseFormat(line);
-      if (format) {
-        this._frameBytes = (format.channels * format.bitsPerSample) / 8;
-        this._format.resolve(format);
-        const early = this._early;
-        this._early = [];
-        for (const chunk of early) this._pushSamples(chunk);
-      }
-    }
-    if (this._lines === 1 && this._stopWanted) this._sendStop();
-    this.emit('trail', line);
-    const event = parseAppEvent(line);
-    if (event !== null && !this._settled) {
-      this.target = event.event === 'target' ? event.pid : null;
-      this.emit(event.event, { pid: event.pid, program: event.program, at: event.at });
+  get trail() {
+    return this._run.trail;
+  }
+
+  get target() {
+    return this._run.target;
+  }
+
+  get exitCode() {
+    return this._run.exitCode;
+  }
+
+  _formatLine(line) {
+    if (this._frameBytes !== 0) return;
+    const format = parseFormat(line);
+    if (format) {
+      this._frameBytes = (format.channels * format.bitsPerSample) / 8;
+      this._format.resolve(format);
+      const early = this._early;
+      this._early = [];
+      for (const chunk of early) this._pushSamples(chunk);
     }
   }
 
   // Hands out whole frames only; the rest waits for the next chunk.
   _pushSamples(chunk) {
-    if (this._ended) return true;
+    if (this._run.ended) return true;
     const bytes = this._carry.length === 0 ? chunk : Buffer.concat([this._carry, chunk]);
     const whole = bytes.length - (bytes.length % this._frameBytes);
     this._carry = bytes.subarray(whole);
@@ -130,13 +101,13 @@ class Capture extends Readable {
     }
     if (this._paused) {
       this._paused = false;
-      this._child.stdout.resume();
+      this._run.child.stdout.resume();
     }
   }
 
   _destroy(error, callback) {
     // Given up by its reader: the program ends as for any reader that goes away.
-    this._closeOutput();
+    this._run.closeOutput();
     callback(error);
   }
 
@@ -145,64 +116,21 @@ class Capture extends Readable {
    * the stream holds what it captured up to here; rejects when the capture failed instead.
    */
   stop() {
-    if (this._stopPromise === null) {
-      this._stopPromise = new Promise((resolve, reject) => {
-        this._stopSettle = { resolve, reject };
-      });
-      if (this._settled) {
-        this._settleStop();
-      } else if (!this._stopWanted) {
-        this._stopWanted = true;
-        // A signal before the program's first line could end it before it handles signals.
-        if (this._lines > 0 || this._stopMethod === 'close-output') this._sendStop();
-      }
-    }
-    return this._stopPromise;
+    return this._run.stop();
   }
 
-  _sendStop() {
-    if (this._ended) return;
-    if (this._stopMethod === 'signal') this._child.kill('SIGINT');
-    else this._closeOutput();
-  }
-
-  _closeOutput() {
-    this._outputClosed = true;
-    this._child.stdout.destroy();
-  }
-
-  _childEnded(error, status) {
-    if (this._ended) return;
-    this._ended = true;
+  _ended(error, status) {
     // A stop that closed the output cut the last frame short: that part is dropped. Otherwise the
     // bytes are handed out exactly as the program wrote them.
-    if (this._carry.length > 0 && !this._outputClosed && !this.destroyed) this.push(this._carry);
+    if (this._carry.length > 0 && !this._run.outputClosed && !this.destroyed) this.push(this._carry);
     this._carry = Buffer.alloc(0);
     if (error === null && this._frameBytes === 0) {
       // Ended well before any sample (harkwire-app --once with a pid that had already gone).
-      this._format.reject(new HarkwireError(`${this._program} ended before its FORMAT line`,
+      this._format.reject(new HarkwireError(`${this._run.name} ended before its FORMAT line`,
         { call: null, code: null, status, line: null }));
     }
-    this._finish(error, status);
-  }
-
-  _settleStop() {
-    if (this._stopSettle === undefined) return;
-    if (this._outcome !== null) this._stopSettle.reject(this._outcome);
-    else this._stopSettle.resolve(this.exitCode);
-  }
-
-  _finish(error, status) {
-    if (this._settled) return;
-    this._settled = true;
-    this.exitCode = status;
-    this.target = null;
     if (error !== null) this._format.reject(error);
-    this._outcome = error;
-    if (this.destroyed) {
-      this._settleStop();
-      return;
-    }
+    if (this.destroyed) return;
     // A capture that never started has said so through `format`: its stream errors only for a
     // reader that listens for that (pipeline(), for await), else it ends empty, so that a caller who
     // handled the rejected format is not ended by an unhandled 'error'.
@@ -215,30 +143,7 @@ class Capture extends Readable {
       this.push(Buffer.alloc(0));
       if (this.readableLength === 0) this.destroy(error);
     }
-    this._settleStop();
   }
-}
-
-function checkedTarget(target) {
-  if (typeof target === 'string') {
-    if (target === '' || /[\\/\0]/.test(target)) {
-      throw new HarkwireUsageError(`a program name must be a file name, not ${JSON.stringify(target)}`);
-    }
-    // harkwire-app reads a target of digits alone as a pid.
-    if (/^\d+$/.test(target)) {
-      throw new HarkwireUsageError(`a program name of digits alone would be taken for a pid: give the number ${target}`);
-    }
-    return target;
-  }
-  if (!Number.isInteger(target) || target < 0 || target > 0xffffffff) {
-    throw new HarkwireUsageError(`pid must be an integer from 0 to 4294967295 (or a program name), not ${String(target)}`);
-  }
-  return target;
-}
-
-function checkedFlag(name, value) {
-  if (typeof value !== 'boolean') throw new HarkwireUsageError(`${name} must be true or false, not ${String(value)}`);
-  return value;
 }
 
 /** capture() as on `platform`: which program runs depends on it. */
@@ -246,9 +151,7 @@ function captureOn(platform, target, options = {}) {
   const { mode = 'include', program, appProgram, stopMethod = defaultStopMethod(platform), env = process.env, signal,
     keepTime = defaultKeepTime(platform), follow = true } = options;
   checkedTarget(target);
-  if (mode !== 'include' && mode !== 'exclude') {
-    throw new HarkwireUsageError(`mode must be 'include' or 'exclude', not ${String(mode)}`);
-  }
+  checkedMode(mode);
   if (!STOP_METHODS.includes(stopMethod)) {
     throw new HarkwireUsageError(`stopMethod must be 'signal' or 'close-output', not ${String(stopMethod)}`);
   }

@@ -1,7 +1,8 @@
 'use strict';
 
 // Reading the trail harkwire, harkwire-app and harkwire-list write on standard error: its lines, the
-// FORMAT line, harkwire-app's target and gone lines, and the line that names a failure.
+// FORMAT line, harkwire-app's target and gone lines and its source line, and the line that names a
+// failure.
 
 const { HarkwireError, HarkwireUsageError } = require('./errors');
 
@@ -53,8 +54,20 @@ function parseAppEvent(line) {
   return { event: m[1], pid: Number(m[2]), program: m[3] === '-' ? null : m[3], at: Number(m[4]) };
 }
 
+// The device's name is harkwire-app's own, without spaces; the label is the caller's, and may hold
+// them.
+const SOURCE = /^\[app\] source name=(\S+) label=(.*) server=(\S+)$/;
+
+/** `{ name, label, server }` from harkwire-app's `[app] source` line (its device is there), else null. */
+function parseSource(line) {
+  const m = SOURCE.exec(line);
+  return m ? { name: m[1], label: m[2], server: m[3] } : null;
+}
+
 const HEX = '0x([0-9A-Fa-f]{8})';
 const FAILURES = [
+  // [err] --as-source: WHY, in words: the capture device could not be offered, or went away.
+  [/^\[err\] (--as-source): .+$/, (m) => ({ call: m[1], code: null })],
   // [err] GetActivateResult: hr=0x... result=0x...: the activation's own result fails only when the
   // call itself succeeded.
   [new RegExp(`^\\[err\\] (GetActivateResult): hr=${HEX} result=${HEX}$`),
@@ -114,4 +127,4 @@ function errorFromRun(program, lines, status, signal) {
   return new HarkwireError(`${program} ${how}`, { call: null, code: null, status, line: null });
 }
 
-module.exports = { lineSplitter, parseFormat, parseAppEvent, parseFailure, errorFromRun };
+module.exports = { lineSplitter, parseFormat, parseAppEvent, parseSource, parseFailure, errorFromRun };

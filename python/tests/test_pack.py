@@ -217,8 +217,9 @@ def test_mypy_refuses_a_program_that_misuses_the_package(typed_venv, tmp_path):
     bad.write_text("import harkwire\n"
                    "harkwire.capture(1234, 'everything')\n"
                    "status: str = harkwire.capture(1).stop()\n"
-                   "pid: str = harkwire.list()[0].pid\n")
+                   "pid: str = harkwire.list()[0].pid\n"
+                   "harkwire.share(1234, mode='include')\n")
     run = mypy(typed_venv, str(bad), tmp_path)
     assert run.returncode == 1
-    for line in (2, 3, 4):
+    for line in (2, 3, 4, 5):
         assert re.search(rf"bad\.py:{line}: error", run.stdout), run.stdout

@@ -19,6 +19,7 @@ struct ArgumentsCase {
     DWORD pid;
     bool exclude;
     bool once;
+    std::wstring label = L""; // --as-source's; empty without it
 };
 
 class AppArgumentsTable : public testing::TestWithParam<ArgumentsCase> {};
@@ -41,6 +42,8 @@ TEST_P(AppArgumentsTable, ReadsTheLineOrRefusesIt)
         EXPECT_EQ(parsed.pid, c.pid);
         EXPECT_EQ(parsed.exclude, c.exclude);
         EXPECT_EQ(parsed.once, c.once);
+        EXPECT_EQ(parsed.asSource, !c.label.empty());
+        EXPECT_EQ(parsed.sourceLabel, c.label);
     }
 }
 
@@ -53,6 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentsCase{"SignedIsAName", {L"+12"}, true, L"+12", 0, false, false},
                     ArgumentsCase{"ModeThenOnce", {L"app", L"include", L"--once"}, true, L"app", 0, false, true},
                     ArgumentsCase{"OnceThenMode", {L"12", L"--once", L"exclude"}, true, L"", 12, true, true},
+                    ArgumentsCase{"AsSource", {L"app", L"--as-source", L"Call sound"}, true, L"app", 0, false, false,
+                                  L"Call sound"},
+                    ArgumentsCase{"ModeThenAsSource", {L"12", L"exclude", L"--as-source", L"--once"}, true, L"", 12, true,
+                                  false, L"--once"},
+                    ArgumentsCase{"AsSourceThenModeAndOnce", {L"app", L"--as-source", L"x", L"include", L"--once"}, true,
+                                  L"app", 0, false, true, L"x"},
+                    ArgumentsCase{"AsSourceWithoutLabel", {L"app", L"--as-source"}, false, L"", 0, false, false},
+                    ArgumentsCase{"AsSourceEmptyLabel", {L"app", L"--as-source", L""}, false, L"", 0, false, false},
+                    ArgumentsCase{"AsSourceTwice", {L"app", L"--as-source", L"a", L"--as-source", L"b"}, false, L"", 0,
+                                  false, false},
                     ArgumentsCase{"NoTarget", {}, false, L"", 0, false, false},
                     ArgumentsCase{"EmptyTarget", {L""}, false, L"", 0, false, false},
                     ArgumentsCase{"PidZero", {L"0"}, false, L"", 0, false, false},

@@ -12,14 +12,20 @@
 #define HARKWIRE_PULSE_FUNCTIONS(X) \
     X(context_connect) \
     X(context_disconnect) \
+    X(context_errno) \
+    X(context_get_module_info_list) \
+    X(context_get_server_info) \
     X(context_get_sink_info_list) \
     X(context_get_sink_input_info) \
     X(context_get_sink_input_info_list) \
     X(context_get_state) \
+    X(context_load_module) \
     X(context_new_with_proplist) \
+    X(context_set_default_source) \
     X(context_set_state_callback) \
     X(context_set_subscribe_callback) \
     X(context_subscribe) \
+    X(context_unload_module) \
     X(context_unref) \
     X(mainloop_dispatch) \
     X(mainloop_free) \
@@ -49,6 +55,7 @@
     X(stream_set_read_callback) \
     X(stream_set_state_callback) \
     X(stream_unref) \
+    X(strerror) \
     X(threaded_mainloop_free) \
     X(threaded_mainloop_get_api) \
     X(threaded_mainloop_lock) \

@@ -5,19 +5,20 @@
             ...
 """
 
-from ._aio import AsyncCapture, capture_async
-from ._capture import Capture, StopMethod, Target, capture, default_stop_method
+from ._aio import AsyncCapture, AsyncShare, capture_async, share_async
+from ._capture import Capture, capture, default_stop_method
 from ._command import Mode, default_keep_time
 from ._errors import HarkwireError, HarkwireProgramError, HarkwireUsageError
 from ._list import Row, State, list
 from ._program import platform_key, program_path
-from ._trail import Format
+from ._run import StopMethod, Target
+from ._share import Share, share
+from ._trail import Format, Source
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "AsyncCapture", "Capture", "Format", "HarkwireError", "HarkwireProgramError", "HarkwireUsageError",
-    "Mode", "Row", "State", "StopMethod", "Target", "capture", "capture_async", "default_keep_time",
-    "default_stop_method", "list",
-    "platform_key", "program_path",
+    "AsyncCapture", "AsyncShare", "Capture", "Format", "HarkwireError", "HarkwireProgramError", "HarkwireUsageError",
+    "Mode", "Row", "Share", "Source", "State", "StopMethod", "Target", "capture", "capture_async", "default_keep_time",
+    "default_stop_method", "list", "platform_key", "program_path", "share", "share_async",
 ]

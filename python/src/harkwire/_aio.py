@@ -1,31 +1,34 @@
-"""Reading a capture from asyncio: the same Capture, its waits run on threads of its own so that the
-event loop never blocks."""
+"""A capture and a share from asyncio: the same Capture and Share, their waits run on threads of their
+own so that the event loop never blocks."""
 
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures
 import functools
-from typing import TYPE_CHECKING, AsyncIterator, Awaitable, Callable, List, Mapping, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Generic, List, Mapping, Optional, TypeVar, Union
 
-from ._capture import Capture, StopMethod, TargetCallback, capture, numpy_module
+from ._capture import Capture, capture, numpy_module
 from ._command import Mode
 from ._program import PathLike
-from ._trail import Format
+from ._run import ProgramRun, StopMethod, TargetCallback
+from ._share import Share, share
+from ._trail import Format, Source
 
 if TYPE_CHECKING:
     from ._capture import Block
 
 T = TypeVar("T")
+S = TypeVar("S", bound=ProgramRun)
+A = TypeVar("A", bound="AsyncRun[Any]")
 
 
-class AsyncCapture:
-    """A running capture for asyncio: ``async with``, ``await c.format``, ``await c.read(n)``,
-    ``async for block in c.blocks(n)``, ``await c.stop()``."""
+class AsyncRun(Generic[S]):
+    """What an AsyncCapture and an AsyncShare have in common."""
 
-    def __init__(self, sync: Capture) -> None:
+    def __init__(self, sync: S) -> None:
         self.sync = sync
-        """The Capture underneath, for use from threads."""
+        """The Capture or Share underneath, for use from threads."""
         # Its own threads: a read that waits for samples must not hold up a stop, nor take the
         # loop's default executor from the caller.
         self._executor = concurrent.futures.ThreadPoolExecutor(max_workers=4, thread_name_prefix="harkwire-aio")
@@ -58,6 +61,26 @@ class AsyncCapture:
     def exit_code(self) -> Optional[int]:
         return self.sync.exit_code
 
+    async def stop(self) -> int:
+        try:
+            return await self._run(self.sync.stop)
+        finally:
+            self._executor.shutdown(wait=False)
+
+    async def __aenter__(self: A) -> A:
+        return self
+
+    async def __aexit__(self, kind: object, error: object, tb: object) -> None:
+        try:
+            await self._run(functools.partial(self.sync.__exit__, kind, error, tb))
+        finally:
+            self._executor.shutdown(wait=False)
+
+
+class AsyncCapture(AsyncRun[Capture]):
+    """A running capture for asyncio: ``async with``, ``await c.format``, ``await c.read(n)``,
+    ``async for block in c.blocks(n)``, ``await c.stop()``."""
+
     @property
     def format(self) -> Awaitable[Format]:
         """Awaits the FORMAT line; raises the failure when harkwire ended without one."""
@@ -79,26 +102,22 @@ class AsyncCapture:
                 return
             yield block
 
-    async def stop(self) -> int:
-        try:
-            return await self._run(self.sync.stop)
-        finally:
-            self._executor.shutdown(wait=False)
-
     async def close(self) -> None:
         try:
             await self._run(self.sync.close)
         finally:
             self._executor.shutdown(wait=False)
 
-    async def __aenter__(self) -> "AsyncCapture":
-        return self
 
-    async def __aexit__(self, kind: object, error: object, tb: object) -> None:
-        try:
-            await self._run(functools.partial(self.sync.__exit__, kind, error, tb))
-        finally:
-            self._executor.shutdown(wait=False)
+class AsyncShare(AsyncRun[Share]):
+    """A running share for asyncio: ``async with``, ``await s.ready()``, ``await s.wait()``,
+    ``await s.stop()``."""
+
+    async def ready(self, timeout: Optional[float] = None) -> Source:
+        return await self._run(functools.partial(self.sync.ready, timeout))
+
+    async def wait(self, timeout: Optional[float] = None) -> int:
+        return await self._run(functools.partial(self.sync.wait, timeout))
 
 
 def capture_async(target: Union[int, str], mode: Mode = "include", *, program: Optional[PathLike] = None,
@@ -111,3 +130,13 @@ def capture_async(target: Union[int, str], mode: Mode = "include", *, program: O
     return AsyncCapture(capture(target, mode, program=program, env=env, stop_method=stop_method, on_trail=on_trail,
                                 on_target=on_target, on_gone=on_gone, follow=follow, keep_time=keep_time,
                                 list_program=list_program, app_program=app_program))
+
+
+def share_async(target: Union[int, str], *, mode: Mode = "include", label: str, follow: bool = True,
+                app_program: Optional[PathLike] = None, env: Optional[Mapping[str, str]] = None,
+                on_trail: Optional[Callable[[str], None]] = None, on_target: Optional[TargetCallback] = None,
+                on_gone: Optional[TargetCallback] = None) -> AsyncShare:
+    """share() for asyncio: the same arguments, an AsyncShare. The callbacks run on the share's
+    threads: hand their news to the loop with ``loop.call_soon_threadsafe``."""
+    return AsyncShare(share(target, mode=mode, label=label, follow=follow, app_program=app_program, env=env,
+                            on_trail=on_trail, on_target=on_target, on_gone=on_gone))

@@ -1,5 +1,6 @@
-"""The program a capture runs, as a child process: its pipes, and the two threads that read them into
-the capture (trail lines, and sample bytes, which wait while the capture holds too many unread)."""
+"""The program a capture or a share runs, as a child process: its pipes, and the threads that read
+them into it (trail lines, and for a capture sample bytes, which wait while it holds too many
+unread)."""
 
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ from ._trail import line_text
 
 if TYPE_CHECKING:
     from ._capture import Capture
+    from ._run import ProgramRun
 
 _CHUNK = 64 * 1024
 # The longest the reader thread lets packets gather in the pipe (which holds 64 KiB, about 170 ms)
@@ -24,8 +26,12 @@ _LINGER = 0.05
 
 
 class Child:
-    def __init__(self, capture: "Capture", path: str, args: List[str], env: Optional[Mapping[str, str]]) -> None:
-        self.capture = capture
+    def __init__(self, owner: "ProgramRun", path: str, args: List[str], env: Optional[Mapping[str, str]],
+                 samples: "Optional[Capture]") -> None:
+        """``samples``: the capture that takes the program's standard output; without one it is not
+        opened."""
+        self.owner = owner
+        self.samples = samples
         self.trail: List[str] = []
         self.closing = False  # its output is to be closed: the Windows stop, or close()
         self.stop_wanted = False
@@ -36,20 +42,21 @@ class Child:
             # close_fds: no other child of this process may hold the program's output open, so that
             # it ends by itself when this process dies.
             self.proc = subprocess.Popen(
-                [path, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                [path, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL if samples is None else subprocess.PIPE,
+                stderr=subprocess.PIPE,
                 env=None if env is None else dict(env), close_fds=True, bufsize=0, creationflags=flags)
         except OSError as error:
             raise start_error(path, error) from error
-        if sys.platform != "win32":
+        if sys.platform != "win32" and samples is not None:
             self.wake = os.pipe()
         self._trail_thread = threading.Thread(target=self._read_trail, name="harkwire-trail", daemon=True)
-        self._samples_thread = threading.Thread(target=self._read_samples, name="harkwire-samples", daemon=True)
         self._trail_thread.start()
-        self._samples_thread.start()
+        if samples is not None:
+            threading.Thread(target=self._read_samples, args=(samples,), name="harkwire-samples", daemon=True).start()
 
     def stop(self, method: str) -> None:
         """Asks the program to end as Ctrl+C would: SIGINT, or closing its output. Called with the
-        capture's lock held."""
+        owner's lock held."""
         if self.ended:
             return
         if method == "signal":
@@ -58,50 +65,53 @@ class Child:
             self.close_output()
 
     def close_output(self) -> None:
-        """Called with the capture's lock held."""
+        """Called with the owner's lock held."""
         self.closing = True
         if self.wake is not None:
             os.write(self.wake[1], b"x")
-        self.capture._cond.notify_all()
+        self.owner._cond.notify_all()
 
     def _read_trail(self) -> None:
         assert self.proc.stderr is not None
         for raw in iter(self.proc.stderr.readline, b""):
-            self.capture._line(self, line_text(raw))
+            self.owner._line(self, line_text(raw))
         self.proc.stderr.close()
+        if self.samples is None:
+            self._end()
 
-    def _read_samples(self) -> None:
+    def _read_samples(self, c: "Capture") -> None:
         assert self.proc.stdout is not None
         if sys.platform == "win32":
-            self._pump_windows(self.proc.stdout.fileno())
+            self._pump_windows(c, self.proc.stdout.fileno())
         else:
-            self._pump_posix(self.proc.stdout.fileno())
+            self._pump_posix(c, self.proc.stdout.fileno())
         # Closing our end is the Windows stop, and the program's end once its reader is gone.
-        with self.capture._cond:
+        with c._cond:
             self.proc.stdout.close()
         self._trail_thread.join()
+        self._end()
+
+    def _end(self) -> None:
         status = self.proc.wait()
         name = signal.Signals(-status).name if status < 0 and -status in signal.valid_signals() else None
-        with self.capture._cond:
+        with self.owner._cond:
             if self.wake is not None:
                 os.close(self.wake[0])
                 os.close(self.wake[1])
                 self.wake = None
             self.ended = True
-            self.capture._child_ended(self, status, name)
+            self.owner._child_ended(self, status, name)
 
-    def _wait_for_room(self) -> bool:
+    def _wait_for_room(self, c: "Capture") -> bool:
         """Waits while the reader is too far behind; False once the output is to be closed."""
-        c = self.capture
         with c._cond:
             c._pump_waiting = True
             c._cond.wait_for(lambda: c._room() or self.closing)
             c._pump_waiting = False
             return not self.closing
 
-    def _linger(self) -> None:
+    def _linger(self, c: "Capture") -> None:
         """Waits while no read needs more than is kept, up to when the reads' need can be there."""
-        c = self.capture
         with c._cond:
             if self.closing or self.stop_wanted or c._stop_requested or c._format is None:
                 return
@@ -117,14 +127,14 @@ class Child:
             c._cond.wait(delay)
             c._lingering = False
 
-    def _pump_posix(self, fd: int) -> None:
+    def _pump_posix(self, c: "Capture", fd: int) -> None:
         assert self.wake is not None
         wake = self.wake[0]
         poller = select.poll()
         poller.register(fd, select.POLLIN)
         poller.register(wake, select.POLLIN)
         while True:
-            if (self.closing or not self.capture._room()) and not self._wait_for_room():
+            if (self.closing or not c._room()) and not self._wait_for_room(c):
                 return
             for ready, _ in poller.poll():
                 if ready == wake:
@@ -133,27 +143,27 @@ class Child:
                 data = os.read(fd, _CHUNK)
                 if not data:
                     return
-                self.capture._samples(self, data)
-                self._linger()
+                c._samples(self, data)
+                self._linger(c)
 
-    def _pump_windows(self, fd: int) -> None:
+    def _pump_windows(self, c: "Capture", fd: int) -> None:
         # A blocked ReadFile cannot be called off from another thread, and harkwire writes nothing
         # while nothing plays there: read only what the pipe holds, and look again shortly.
         while True:
-            if (self.closing or not self.capture._room()) and not self._wait_for_room():
+            if (self.closing or not c._room()) and not self._wait_for_room(c):
                 return
             available = _windows_available(fd)
             if available < 0:
                 return  # the program closed its end
             if available == 0:
-                with self.capture._cond:
-                    self.capture._cond.wait_for(lambda: self.closing, timeout=0.01)
+                with c._cond:
+                    c._cond.wait_for(lambda: self.closing, timeout=0.01)
                 continue
             data = os.read(fd, min(available, _CHUNK))
             if not data:
                 return
-            self.capture._samples(self, data)
-            self._linger()
+            c._samples(self, data)
+            self._linger(c)
 
 
 def _windows_available(fd: int) -> int:

@@ -26,9 +26,11 @@ def default_keep_time(platform: Optional[str] = None) -> bool:
     return (system() if platform is None else platform) == "win32"
 
 
-def plan(target: Union[int, str], mode: Mode, *, follow: bool, keep_time: bool, platform: str) -> Command:
-    """The program and arguments for a capture of ``target``."""
+def plan(target: Union[int, str], mode: Mode, *, follow: bool, keep_time: bool, platform: str,
+         source: Optional[str] = None) -> Command:
+    """The program and arguments for a capture of ``target``; for a share, ``source`` is its device's label."""
     # Linux's harkwire keeps time itself; harkwire-app is run there for its gone line.
-    if isinstance(target, int) and platform == "win32" and not keep_time:
+    if isinstance(target, int) and platform == "win32" and not keep_time and source is None:
         return Command("harkwire", [str(target), mode])
-    return Command("harkwire-app", [str(target), mode] + ([] if follow else ["--once"]))
+    return Command("harkwire-app", [str(target), mode] + ([] if follow else ["--once"]) +
+                   ([] if source is None else ["--as-source", source]))

@@ -1,11 +1,11 @@
 """Reading the trail harkwire, harkwire-app and harkwire-list write on standard error: its lines, the
-FORMAT line, harkwire-app's events, and the line that names a failure."""
+FORMAT line, harkwire-app's events and its source line, and the line that names a failure."""
 
 from __future__ import annotations
 
 import re
 from dataclasses import dataclass
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 from ._errors import HarkwireError, HarkwireUsageError
 
@@ -77,6 +77,26 @@ def parse_event(line: str) -> Optional[AppEvent]:
     return AppEvent(m[1], int(m[2]), None if m[3] == "-" else m[3], int(m[4]))
 
 
+class Source(NamedTuple):
+    """The capture device a share offers, from harkwire-app's ``[app] source`` line: ``name`` to record
+    it by (``parec -d NAME``), the ``label`` it shows, the ``server`` it is on (``"pulse"``: a
+    PulseAudio server or PipeWire's; ``"pipewire"``: PipeWire natively)."""
+
+    name: str
+    label: str
+    server: str
+
+
+# The device's name is harkwire-app's own, without spaces; the label is the caller's, and may hold them.
+_SOURCE = re.compile(r"\[app\] source name=(\S+) label=(.*) server=(\S+)")
+
+
+def parse_source(line: str) -> Optional[Source]:
+    """The device of a source line (harkwire-app's device is there), else None."""
+    m = _SOURCE.fullmatch(line)
+    return None if m is None else Source(m[1], m[2], m[3])
+
+
 _HEX = "0x([0-9A-Fa-f]{8})"
 Failure = Tuple[str, Optional[int]]
 
@@ -94,6 +114,8 @@ def _com(m: "re.Match[str]") -> Optional[Failure]:
 
 
 _FAILURES: Sequence[Tuple["re.Pattern[str]", Callable[["re.Match[str]"], Optional[Failure]]]] = (
+    # The capture device could not be offered, or went away: the reason is in words.
+    (re.compile(r"\[err\] (--as-source): .+"), lambda m: (m[1], None)),
     (re.compile(rf"\[err\] (GetActivateResult): hr={_HEX} result={_HEX}"), _activate),
     # A system error number, in decimal.
     (re.compile(r"\[err\] (LoadLibrary\([^)]*\)) failed: (\d+)"), lambda m: (m[1], int(m[2]))),

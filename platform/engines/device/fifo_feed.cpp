@@ -1,0 +1,92 @@
+#include "platform/engines/device/fifo_feed.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// Below PIPE_BUF a write is all or nothing, so the pipe only ever holds whole frames.
+constexpr size_t kPieceBytes = 512;
+
+} // namespace
+
+FifoFeed::FifoFeed(int writeFd, int readFd) : writeFd_(writeFd), readFd_(readFd)
+{
+    fcntl(writeFd_, F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+}
+
+FifoFeed::~FifoFeed()
+{
+    close(writeFd_);
+    close(readFd_);
+}
+
+bool FifoFeed::Write(const void* bytes, size_t count, uint64_t now)
+{
+    const unsigned char* from = static_cast<const unsigned char*>(bytes);
+    held_.insert(held_.end(), from, from + count);
+    return Pass(now);
+}
+
+bool FifoFeed::Flush(uint64_t now)
+{
+    return Pass(now);
+}
+
+size_t FifoFeed::InPipe() const
+{
+    int queued = 0;
+    return ioctl(writeFd_, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+void FifoFeed::Drop(size_t bytes)
+{
+    head_ += bytes / kFrameBytes * kFrameBytes;
+}
+
+bool FifoFeed::Pass(uint64_t now)
+{
+    // The source has read since the last pass, or reads during this one (PulseAudio's at once).
+    if (lastTaken_ == 0 || InPipe() < leftInPipe_) {
+        lastTaken_ = now;
+    }
+    if (now - lastTaken_ >= kStalledMicroseconds) {
+        // Nobody reads: what waits in the pipe and here would only make a coming reader's sound late.
+        unsigned char sink[4096];
+        while (read(readFd_, sink, sizeof sink) > 0) {
+        }
+        if (Held() > kIdleKeptBytes) {
+            Drop(Held() - kIdleKeptBytes);
+        }
+    }
+    const size_t before = InPipe();
+    size_t written = 0;
+    while (!broken_ && Held() >= kFrameBytes) {
+        const size_t piece = Held() < kPieceBytes ? Held() / kFrameBytes * kFrameBytes : kPieceBytes;
+        const ssize_t wrote = write(writeFd_, held_.data() + head_, piece);
+        if (wrote > 0) {
+            head_ += static_cast<size_t>(wrote);
+            written += static_cast<size_t>(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        broken_ = !(wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
+    }
+    if (Held() > kHeldBytes) {
+        Drop(Held() - kHeldBytes);
+    }
+    if (head_ > 0 && head_ * 2 >= held_.size()) {
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    leftInPipe_ = InPipe();
+    if (leftInPipe_ < before + written) {
+        lastTaken_ = now;
+    }
+    return !broken_;
+}

@@ -1,0 +1,288 @@
+#include "platform/engines/device/pulse_source.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/engines/device/source_naming.h"
+
+namespace {
+
+uint64_t SteadyMicros()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Whether `pid` is a harkwire-app that runs now: one killed but not yet reaped does not, nor a pid
+// taken since by another program. A process of another PID namespace cannot be told: it counts as
+// running, so its device is left alone.
+bool OwnerRuns(uint32_t pid)
+{
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    // "pid (comm) state ...": the name may hold spaces and parentheses, the last ")" ends it.
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) {
+        return true;
+    }
+    const std::string name = line.substr(open + 1, close - open - 1);
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X' && name.rfind("harkwire-app", 0) == 0;
+}
+
+std::string FifoPath()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string dir = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    return dir + "/harkwire-source-" + std::to_string(getpid()) + ".fifo";
+}
+
+struct ModuleRow {
+    uint32_t index;
+    std::string name;
+    std::string argument;
+};
+
+} // namespace
+
+std::unique_ptr<PulseSource> PulseSource::Open(const PulseLibrary& pa, const std::string& label, bool* reached,
+                                               SourceDeviceReport* report)
+{
+    std::unique_ptr<PulseSource> source(new PulseSource(pa));
+    *reached = source->Connect();
+    if (!*reached) {
+        return nullptr;
+    }
+    const std::string name = SourceNodeName(label);
+    report->name = name;
+    pa.threaded_mainloop_lock(source->mainloop_);
+    const uint32_t other = source->RemoveLeftOvers(name, report);
+    if (other != 0) {
+        report->why = "harkwire-app pid " + std::to_string(other) + " offers a source named " + name +
+                      " already: give this one another label";
+        pa.threaded_mainloop_unlock(source->mainloop_);
+        return nullptr;
+    }
+    const std::string before = source->DefaultSource();
+
+    source->fifoPath_ = FifoPath();
+    unlink(source->fifoPath_.c_str()); // a pid's earlier run, long gone, may have left one
+    struct Loaded {
+        PulseSource* source;
+        uint32_t index = PA_INVALID_INDEX;
+    } loaded{source.get()};
+    const std::string arguments = PipeSourceArguments(name, label, source->fifoPath_, static_cast<uint32_t>(getpid()));
+    const bool answered = source->Await(pa.context_load_module(
+        source->context_, "module-pipe-source", arguments.c_str(),
+        [](pa_context*, uint32_t index, void* data) {
+            Loaded* loaded = static_cast<Loaded*>(data);
+            loaded->index = index;
+            loaded->source->pa_.threaded_mainloop_signal(loaded->source->mainloop_, 0);
+        },
+        &loaded));
+    if (!answered || loaded.index == PA_INVALID_INDEX) {
+        report->why = std::string("the server did not load module-pipe-source: ") +
+                      pa.strerror(pa.context_errno(source->context_)) +
+                      " (a PulseAudio server needs the module, and to allow loading modules)";
+        pa.threaded_mainloop_unlock(source->mainloop_);
+        return nullptr;
+    }
+    source->module_ = loaded.index;
+
+    // PulseAudio makes any new source its default while the default is a sink's monitor; the
+    // choice the session had is put back (nothing changes where it had chosen a real one).
+    const std::string after = source->DefaultSource();
+    if (after == name && !before.empty() && before != name) {
+        source->Await(pa.context_set_default_source(
+            source->context_, before.c_str(),
+            [](pa_context*, int, void* self) {
+                PulseSource* source = static_cast<PulseSource*>(self);
+                source->pa_.threaded_mainloop_signal(source->mainloop_, 0);
+            },
+            source.get()));
+        report->defaultKept = before;
+    }
+    pa.threaded_mainloop_unlock(source->mainloop_);
+
+    // The module made the FIFO; a reading end of our own lets the feed empty it while nobody records.
+    const int readFd = open(source->fifoPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writeFd = readFd >= 0 ? open(source->fifoPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (writeFd < 0) {
+        if (readFd >= 0) {
+            close(readFd);
+        }
+        report->why = "the FIFO of module-pipe-source cannot be opened: " + source->fifoPath_;
+        return nullptr;
+    }
+    source->feed_ = std::make_unique<FifoFeed>(writeFd, readFd);
+    return source;
+}
+
+bool PulseSource::Connect()
+{
+    mainloop_ = pa_.threaded_mainloop_new();
+    if (mainloop_ == nullptr) {
+        return false;
+    }
+    pa_proplist* props = pa_.proplist_new();
+    pa_.proplist_sets(props, PA_PROP_APPLICATION_NAME, "harkwire-app");
+    context_ = pa_.context_new_with_proplist(pa_.threaded_mainloop_get_api(mainloop_), "harkwire-app", props);
+    pa_.proplist_free(props);
+    if (context_ == nullptr) {
+        return false;
+    }
+    pa_.context_set_state_callback(context_, &PulseSource::OnContextState, this);
+    if (pa_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        return false;
+    }
+    pa_.threaded_mainloop_lock(mainloop_);
+    if (pa_.threaded_mainloop_start(mainloop_) < 0) {
+        pa_.threaded_mainloop_unlock(mainloop_);
+        return false;
+    }
+    pa_context_state_t state;
+    while ((state = pa_.context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
+        pa_.threaded_mainloop_wait(mainloop_);
+    }
+    pa_.threaded_mainloop_unlock(mainloop_);
+    return state == PA_CONTEXT_READY;
+}
+
+PulseSource::~PulseSource()
+{
+    feed_.reset();
+    if (mainloop_ == nullptr) {
+        return;
+    }
+    pa_.threaded_mainloop_lock(mainloop_);
+    if (module_ != PA_INVALID_INDEX && !lost_.load()) {
+        Await(pa_.context_unload_module(
+            context_, module_,
+            [](pa_context*, int, void* self) {
+                PulseSource* source = static_cast<PulseSource*>(self);
+                source->pa_.threaded_mainloop_signal(source->mainloop_, 0);
+            },
+            this));
+    }
+    if (context_ != nullptr) {
+        pa_.context_set_state_callback(context_, nullptr, nullptr);
+        pa_.context_disconnect(context_);
+        pa_.context_unref(context_);
+        context_ = nullptr;
+    }
+    pa_.threaded_mainloop_unlock(mainloop_);
+    pa_.threaded_mainloop_stop(mainloop_);
+    pa_.threaded_mainloop_free(mainloop_);
+    if (!fifoPath_.empty()) {
+        unlink(fifoPath_.c_str()); // the module removes it; this is for a server that did not
+    }
+}
+
+bool PulseSource::Write(const void* bytes, size_t count)
+{
+    return feed_->Write(bytes, count, SteadyMicros()) && !lost_.load();
+}
+
+bool PulseSource::Flush()
+{
+    return feed_->Flush(SteadyMicros()) && !lost_.load();
+}
+
+bool PulseSource::Await(pa_operation* op)
+{
+    if (op == nullptr) {
+        return false;
+    }
+    while (pa_.operation_get_state(op) == PA_OPERATION_RUNNING && !lost_.load()) {
+        pa_.threaded_mainloop_wait(mainloop_);
+    }
+    const bool done = pa_.operation_get_state(op) == PA_OPERATION_DONE;
+    pa_.operation_unref(op);
+    return done;
+}
+
+uint32_t PulseSource::RemoveLeftOvers(const std::string& name, SourceDeviceReport* report)
+{
+    struct Listing {
+        PulseSource* source;
+        std::vector<ModuleRow> rows;
+    } listing{this, {}};
+    Await(pa_.context_get_module_info_list(
+        context_,
+        [](pa_context*, const pa_module_info* info, int eol, void* data) {
+            Listing* listing = static_cast<Listing*>(data);
+            if (eol != 0) {
+                listing->source->pa_.threaded_mainloop_signal(listing->source->mainloop_, 0);
+                return;
+            }
+            listing->rows.push_back({info->index, info->name != nullptr ? info->name : "",
+                                     info->argument != nullptr ? info->argument : ""});
+        },
+        &listing));
+    uint32_t liveOwner = 0;
+    for (const ModuleRow& row : listing.rows) {
+        uint32_t owner = 0;
+        std::string leftName;
+        if (row.name != "module-pipe-source" || !ReadPipeSourceOwner(row.argument, &owner, &leftName)) {
+            continue;
+        }
+        if (OwnerRuns(owner)) {
+            liveOwner = leftName == name ? owner : liveOwner;
+            continue;
+        }
+        const bool unloaded = Await(pa_.context_unload_module(
+            context_, row.index,
+            [](pa_context*, int, void* self) {
+                PulseSource* source = static_cast<PulseSource*>(self);
+                source->pa_.threaded_mainloop_signal(source->mainloop_, 0);
+            },
+            this));
+        if (unloaded) {
+            report->leftOvers.push_back({leftName, owner});
+        }
+    }
+    return liveOwner;
+}
+
+std::string PulseSource::DefaultSource()
+{
+    struct Asked {
+        PulseSource* source;
+        std::string name;
+    } asked{this, {}};
+    Await(pa_.context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            Asked* asked = static_cast<Asked*>(data);
+            if (info != nullptr && info->default_source_name != nullptr) {
+                asked->name = info->default_source_name;
+            }
+            asked->source->pa_.threaded_mainloop_signal(asked->source->mainloop_, 0);
+        },
+        &asked));
+    return asked.name;
+}
+
+void PulseSource::OnContextState(pa_context* context, void* self)
+{
+    PulseSource* source = static_cast<PulseSource*>(self);
+    const pa_context_state_t state = source->pa_.context_get_state(context);
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+        source->lost_.store(true);
+    }
+    source->pa_.threaded_mainloop_signal(source->mainloop_, 0);
+}

@@ -1,0 +1,46 @@
+// The capture device on a PulseAudio server (or PipeWire's PulseAudio server): module-pipe-source,
+// loaded over a connection of its own, fed through its FIFO. A module outlives the client that
+// loaded it, so each is marked with its owner's pid, and those whose owner has gone are unloaded
+// before a new one is loaded.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "follow/source_device.h"
+#include "platform/engines/device/fifo_feed.h"
+#include "platform/engines/pulse/pulse_library.h"
+
+class PulseSource {
+public:
+    // Null when no server answers (`*reached` false) or it refuses the device (`report->why`).
+    static std::unique_ptr<PulseSource> Open(const PulseLibrary& pa, const std::string& label, bool* reached,
+                                             SourceDeviceReport* report);
+    // Unloads the module and waits for the server to say so.
+    ~PulseSource();
+    PulseSource(const PulseSource&) = delete;
+    PulseSource& operator=(const PulseSource&) = delete;
+
+    // On the caller's thread, without the connection: false once the source or its server has gone.
+    bool Write(const void* bytes, size_t count);
+    bool Flush();
+
+private:
+    explicit PulseSource(const PulseLibrary& pa) : pa_(pa) {}
+    bool Connect();
+    // Runs `op` to its end with the loop locked; false when the connection broke meanwhile.
+    bool Await(pa_operation* op);
+    // Unloads the modules of owners that have gone; the pid of a live one offering `name`, or 0.
+    uint32_t RemoveLeftOvers(const std::string& name, SourceDeviceReport* report);
+    std::string DefaultSource();
+    static void OnContextState(pa_context* context, void* self);
+
+    const PulseLibrary& pa_;
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::atomic<bool> lost_{false};
+    uint32_t module_ = PA_INVALID_INDEX;
+    std::string fifoPath_;
+    std::unique_ptr<FifoFeed> feed_;
+};
