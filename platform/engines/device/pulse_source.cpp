@@ -9,9 +9,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/engines/device/feed_priority.h"
 #include "platform/engines/device/source_naming.h"
 
 namespace {
+
+// The pacing thread's step; a pass that comes late writes what is due, up to kMostDueFrames (what
+// is later still is not written: it would only be latency).
+constexpr auto kPaceStep = std::chrono::milliseconds(5);
+constexpr uint64_t kMostDueFrames = 4800;
 
 uint64_t SteadyMicros()
 {
@@ -129,6 +135,7 @@ std::unique_ptr<PulseSource> PulseSource::Open(const PulseLibrary& pa, const std
         return nullptr;
     }
     source->feed_ = std::make_unique<FifoFeed>(writeFd, readFd);
+    source->pacer_ = std::thread([raw = source.get()] { raw->Pace(); });
     return source;
 }
 
@@ -164,6 +171,10 @@ bool PulseSource::Connect()
 
 PulseSource::~PulseSource()
 {
+    stopping_.store(true);
+    if (pacer_.joinable()) {
+        pacer_.join();
+    }
     feed_.reset();
     if (mainloop_ == nullptr) {
         return;
@@ -194,12 +205,42 @@ PulseSource::~PulseSource()
 
 bool PulseSource::Write(const void* bytes, size_t count)
 {
-    return feed_->Write(bytes, count, SteadyMicros()) && !lost_.load();
+    ring_.Write(static_cast<const float*>(bytes), count / FifoFeed::kFrameBytes);
+    return Flush();
 }
 
 bool PulseSource::Flush()
 {
-    return feed_->Flush(SteadyMicros()) && !lost_.load();
+    return !broken_.load() && !lost_.load();
+}
+
+void PulseSource::Pace()
+{
+    RaiseFeedingThread();
+    std::vector<float> frames;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t written = 0;
+    auto next = start;
+    while (!stopping_.load()) {
+        next += kPaceStep;
+        std::this_thread::sleep_until(next);
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t elapsed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
+        const uint64_t due = elapsed * 48000 / 1000000;
+        if (due - written > kMostDueFrames) {
+            written = due - kMostDueFrames;
+        }
+        if (next < now) {
+            next = now; // a pass held up is not made up with a run of passes
+        }
+        const size_t count = static_cast<size_t>(due - written);
+        frames.resize(count * SampleRing::kChannels);
+        ring_.Read(frames.data(), count);
+        written = due;
+        if (!feed_->Write(frames.data(), count * FifoFeed::kFrameBytes, SteadyMicros())) {
+            broken_.store(true);
+        }
+    }
 }
 
 bool PulseSource::Await(pa_operation* op)
