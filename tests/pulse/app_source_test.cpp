@@ -285,6 +285,24 @@ TEST_F(AppSource, ListedAsAnInputDescribedByItsLabelNeverTheDefaultAndGoneAtTheS
     EXPECT_LT(stopSeconds, 10.0) << "watchdog: a stop takes well under a second";
 }
 
+TEST_F(AppSource, ClosingThePipeOnStandardOutputStopsItAsASignalWould)
+{
+    // How a program that started it on a pipe ends it without a signal: standard output carries no
+    // samples, but its reader going away is a stop.
+    const std::string name = NameFor(label_);
+    ProcessSpec launch;
+    launch.argv = {HARKWIRE_APP_BINARY, program_, "--as-source", label_};
+    launch.env = ToolEnvironment(Kind());
+    launch.timeout = milliseconds(60000);
+    launch.closeOutAfter = 0;
+    SetToolSanitizerOptions(launch);
+    const ProcessResult run = RunProcess(launch);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, "[app] source name=" + name)) << run.err;
+    EXPECT_EQ(Listed(name), 0u);
+}
+
 TEST_F(AppSource, AKilledRunsDeviceIsRemovedAtTheNextStartWithALine)
 {
     const std::string name = NameFor(label_);
