@@ -85,15 +85,14 @@ protected:
         close(source_);
     }
 
-    // A step of 5 ms of frames, each sample its frame's number.
-    void WriteStep()
+    // A step of 5 ms of frames, each sample its frame's number; `recorded` as the server says.
+    void WriteStep(bool recorded)
     {
         std::vector<float> frames(2 * kStep);
         for (size_t i = 0; i < kStep; ++i) {
             frames[2 * i] = frames[2 * i + 1] = static_cast<float>(next_++);
         }
-        now_ += 5000;
-        ASSERT_TRUE(feed_->Write(frames.data(), frames.size() * sizeof(float), now_));
+        ASSERT_TRUE(feed_->Write(frames.data(), frames.size() * sizeof(float), recorded));
     }
     // What the source reads now, as frame numbers (left channel; the right is checked equal).
     std::vector<float> SourceReads()
@@ -114,17 +113,20 @@ protected:
     static constexpr size_t kStep = 240;
     std::unique_ptr<FifoFeed> feed_;
     int source_ = -1;
-    uint64_t now_ = 1000000;
     uint64_t next_ = 0;
 };
 
-TEST_F(FifoFeedTest, WithTheSourceReadingEveryFrameArrivesInOrder)
+TEST_F(FifoFeedTest, WhileRecordedEveryFrameArrivesInOrderHoweverLateTheSourceReads)
 {
     std::vector<float> got;
     for (int step = 0; step < 400; ++step) { // two seconds
-        WriteStep();
-        const std::vector<float> read = SourceReads();
-        got.insert(got.end(), read.begin(), read.end());
+        WriteStep(true);
+        // A loaded machine: the source reads only every fourth step, 20 ms late, which the pipe
+        // holds; nothing of it is emptied by the feed.
+        if (step % 4 == 3) {
+            const std::vector<float> read = SourceReads();
+            got.insert(got.end(), read.begin(), read.end());
+        }
     }
     ASSERT_EQ(got.size(), next_);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -132,20 +134,20 @@ TEST_F(FifoFeedTest, WithTheSourceReadingEveryFrameArrivesInOrder)
     }
 }
 
-TEST_F(FifoFeedTest, WhileNobodyReadsOnlyTheNewestWaitsAndAComingReaderGetsAllFromThere)
+TEST_F(FifoFeedTest, WhileNobodyRecordsOnlyTheNewestWaitsAndAComingReaderGetsAllFromThere)
 {
-    for (int step = 0; step < 200; ++step) { // a second with no reader
-        WriteStep();
+    for (int step = 0; step < 400; ++step) { // two seconds with no reader
+        WriteStep(false);
     }
     const std::vector<float> waiting = SourceReads();
-    // What a reader finds on arrival: the last step or so, not a pipe's worth of old sound.
+    // What a reader finds on arrival: the last step, not a pipe's worth of old sound.
     ASSERT_FALSE(waiting.empty());
-    EXPECT_LE(waiting.size(), 2 * FifoFeed::kIdleKeptBytes / FifoFeed::kFrameBytes);
+    EXPECT_LE(waiting.size(), FifoFeed::kIdleKeptBytes / FifoFeed::kFrameBytes);
     EXPECT_EQ(waiting.back(), static_cast<float>(next_ - 1));
     const uint64_t from = next_;
     std::vector<float> got;
     for (int step = 0; step < 100; ++step) {
-        WriteStep();
+        WriteStep(true);
         const std::vector<float> read = SourceReads();
         got.insert(got.end(), read.begin(), read.end());
     }
@@ -153,6 +155,25 @@ TEST_F(FifoFeedTest, WhileNobodyReadsOnlyTheNewestWaitsAndAComingReaderGetsAllFr
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i], static_cast<float>(from + i)) << "at frame " << i;
     }
+}
+
+TEST_F(FifoFeedTest, ASourceThatStopsReadingLosesTheOldestNotTheNewest)
+{
+    for (int step = 0; step < 200; ++step) { // a second, read by nobody although recorded
+        WriteStep(true);
+    }
+    const std::vector<float> waiting = SourceReads();
+    // What the pipe took came first, in order; the feed held only its newest while the pipe was full.
+    ASSERT_GE(waiting.size(), FifoFeed::kPipeBytes / FifoFeed::kFrameBytes / 2);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        ASSERT_EQ(waiting[i], static_cast<float>(i)) << "at frame " << i;
+    }
+    WriteStep(true);
+    const std::vector<float> next = SourceReads();
+    ASSERT_FALSE(next.empty());
+    EXPECT_GT(next.front(), waiting.back() + 1) << "what the full pipe could not take is let go";
+    EXPECT_EQ(next.back(), static_cast<float>(next_ - 1));
+    EXPECT_LE(next.size(), (FifoFeed::kHeldBytes / FifoFeed::kFrameBytes) + kStep);
 }
 
 std::vector<float> Numbered(size_t from, size_t count)

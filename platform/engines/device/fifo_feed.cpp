@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -23,37 +22,17 @@ FifoFeed::~FifoFeed()
     close(readFd_);
 }
 
-bool FifoFeed::Write(const void* bytes, size_t count, uint64_t now)
-{
-    const unsigned char* from = static_cast<const unsigned char*>(bytes);
-    held_.insert(held_.end(), from, from + count);
-    return Pass(now);
-}
-
-bool FifoFeed::Flush(uint64_t now)
-{
-    return Pass(now);
-}
-
-size_t FifoFeed::InPipe() const
-{
-    int queued = 0;
-    return ioctl(writeFd_, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
-}
-
 void FifoFeed::Drop(size_t bytes)
 {
     head_ += bytes / kFrameBytes * kFrameBytes;
 }
 
-bool FifoFeed::Pass(uint64_t now)
+bool FifoFeed::Write(const void* bytes, size_t count, bool recorded)
 {
-    // The source has read since the last pass, or reads during this one (PulseAudio's at once).
-    if (lastTaken_ == 0 || InPipe() < leftInPipe_) {
-        lastTaken_ = now;
-    }
-    if (now - lastTaken_ >= kStalledMicroseconds) {
-        // Nobody reads: what waits in the pipe and here would only make a coming reader's sound late.
+    const unsigned char* from = static_cast<const unsigned char*>(bytes);
+    held_.insert(held_.end(), from, from + count);
+    if (!recorded) {
+        // What waits in the pipe and here would only make a coming reader's sound late.
         unsigned char sink[4096];
         while (read(readFd_, sink, sizeof sink) > 0) {
         }
@@ -61,14 +40,11 @@ bool FifoFeed::Pass(uint64_t now)
             Drop(Held() - kIdleKeptBytes);
         }
     }
-    const size_t before = InPipe();
-    size_t written = 0;
     while (!broken_ && Held() >= kFrameBytes) {
         const size_t piece = Held() < kPieceBytes ? Held() / kFrameBytes * kFrameBytes : kPieceBytes;
         const ssize_t wrote = write(writeFd_, held_.data() + head_, piece);
         if (wrote > 0) {
             head_ += static_cast<size_t>(wrote);
-            written += static_cast<size_t>(wrote);
             continue;
         }
         if (wrote < 0 && errno == EINTR) {
@@ -83,10 +59,6 @@ bool FifoFeed::Pass(uint64_t now)
     if (head_ > 0 && head_ * 2 >= held_.size()) {
         held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
-    }
-    leftInPipe_ = InPipe();
-    if (leftInPipe_ < before + written) {
-        lastTaken_ = now;
     }
     return !broken_;
 }

@@ -19,13 +19,6 @@ namespace {
 constexpr auto kPaceStep = std::chrono::milliseconds(5);
 constexpr uint64_t kMostDueFrames = 4800;
 
-uint64_t SteadyMicros()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 // Whether `pid` is a harkwire-app that runs now: one killed but not yet reaped does not, nor a pid
 // taken since by another program. A process of another PID namespace cannot be told: it counts as
 // running, so its device is left alone.
@@ -122,6 +115,7 @@ std::unique_ptr<PulseSource> PulseSource::Open(const PulseLibrary& pa, const std
             source.get()));
         report->defaultKept = before;
     }
+    source->WatchSource(name);
     pa.threaded_mainloop_unlock(source->mainloop_);
 
     // The module made the FIFO; a reading end of our own lets the feed empty it while nobody records.
@@ -237,7 +231,7 @@ void PulseSource::Pace()
         frames.resize(count * SampleRing::kChannels);
         ring_.Read(frames.data(), count);
         written = due;
-        if (!feed_->Write(frames.data(), count * FifoFeed::kFrameBytes, SteadyMicros())) {
+        if (!feed_->Write(frames.data(), count * FifoFeed::kFrameBytes, recorded_.load())) {
             broken_.store(true);
         }
     }
@@ -316,6 +310,42 @@ std::string PulseSource::DefaultSource()
         },
         &asked));
     return asked.name;
+}
+
+void PulseSource::WatchSource(const std::string& name)
+{
+    pa_.context_set_subscribe_callback(context_, &PulseSource::OnSubscription, this);
+    pa_operation* op = pa_.context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
+    if (op != nullptr) {
+        pa_.operation_unref(op);
+    }
+    Await(pa_.context_get_source_info_by_name(context_, name.c_str(), &PulseSource::OnSourceInfo, this));
+}
+
+void PulseSource::OnSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self)
+{
+    PulseSource* source = static_cast<PulseSource*>(self);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE || index != source->sourceIndex_) {
+        return;
+    }
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        source->lost_.store(true); // unloaded by someone else
+        return;
+    }
+    pa_operation* op = source->pa_.context_get_source_info_by_index(context, index, &PulseSource::OnSourceInfo, self);
+    if (op != nullptr) {
+        source->pa_.operation_unref(op);
+    }
+}
+
+void PulseSource::OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self)
+{
+    PulseSource* source = static_cast<PulseSource*>(self);
+    if (eol == 0 && info != nullptr) {
+        source->sourceIndex_ = info->index;
+        source->recorded_.store(info->state == PA_SOURCE_RUNNING);
+    }
+    source->pa_.threaded_mainloop_signal(source->mainloop_, 0);
 }
 
 void PulseSource::OnContextState(pa_context* context, void* self)

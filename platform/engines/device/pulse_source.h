@@ -41,6 +41,10 @@ private:
     uint32_t RemoveLeftOvers(const std::string& name, SourceDeviceReport* report);
     std::string DefaultSource();
     static void OnContextState(pa_context* context, void* self);
+    static void OnSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
+    static void OnSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
+    // Follows the source's state from here on: whether someone records from it.
+    void WatchSource(const std::string& name);
     void Pace();
 
     const PulseLibrary& pa_;
@@ -54,4 +58,6 @@ private:
     std::thread pacer_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> broken_{false}; // the FIFO failed
+    std::atomic<bool> recorded_{false};
+    uint32_t sourceIndex_ = PA_INVALID_INDEX; // mainloop thread
 };
