@@ -159,7 +159,7 @@ TEST_F(FifoFeedTest, WhileNobodyRecordsOnlyTheNewestWaitsAndAComingReaderGetsAll
 
 TEST_F(FifoFeedTest, ASourceThatStopsReadingLosesTheOldestNotTheNewest)
 {
-    for (int step = 0; step < 200; ++step) { // a second, read by nobody although recorded
+    for (int step = 0; step < 400; ++step) { // two seconds, read by nobody although recorded
         WriteStep(true);
     }
     const std::vector<float> waiting = SourceReads();
@@ -168,12 +168,20 @@ TEST_F(FifoFeedTest, ASourceThatStopsReadingLosesTheOldestNotTheNewest)
     for (size_t i = 0; i < waiting.size(); ++i) {
         ASSERT_EQ(waiting[i], static_cast<float>(i)) << "at frame " << i;
     }
-    WriteStep(true);
-    const std::vector<float> next = SourceReads();
+    // Reading again, the source gets what the feed held, in order up to the newest: late, not lost.
+    std::vector<float> next;
+    for (int step = 0; step < 100; ++step) {
+        WriteStep(true);
+        const std::vector<float> read = SourceReads();
+        next.insert(next.end(), read.begin(), read.end());
+    }
     ASSERT_FALSE(next.empty());
-    EXPECT_GT(next.front(), waiting.back() + 1) << "what the full pipe could not take is let go";
+    EXPECT_GT(next.front(), waiting.back() + 1) << "what neither the pipe nor the feed could hold is let go";
+    EXPECT_GE(next.size(), FifoFeed::kHeldBytes / FifoFeed::kFrameBytes) << "the feed held its most";
+    for (size_t i = 1; i < next.size(); ++i) {
+        ASSERT_EQ(next[i], next[i - 1] + 1) << "at frame " << i;
+    }
     EXPECT_EQ(next.back(), static_cast<float>(next_ - 1));
-    EXPECT_LE(next.size(), (FifoFeed::kHeldBytes / FifoFeed::kFrameBytes) + kStep);
 }
 
 std::vector<float> Numbered(size_t from, size_t count)

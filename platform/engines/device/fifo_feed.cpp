@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +23,25 @@ FifoFeed::~FifoFeed()
     close(readFd_);
 }
 
+size_t FifoFeed::InPipe() const
+{
+    int queued = 0;
+    return ioctl(writeFd_, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+void FifoFeed::Discard(size_t bytes)
+{
+    unsigned char sink[4096];
+    bytes = bytes / kFrameBytes * kFrameBytes;
+    while (bytes > 0) {
+        const ssize_t got = read(readFd_, sink, bytes < sizeof sink ? bytes : sizeof sink);
+        if (got <= 0) {
+            break;
+        }
+        bytes -= static_cast<size_t>(got);
+    }
+}
+
 void FifoFeed::Drop(size_t bytes)
 {
     head_ += bytes / kFrameBytes * kFrameBytes;
@@ -33,12 +53,12 @@ bool FifoFeed::Write(const void* bytes, size_t count, bool recorded)
     held_.insert(held_.end(), from, from + count);
     if (!recorded) {
         // What waits in the pipe and here would only make a coming reader's sound late.
-        unsigned char sink[4096];
-        while (read(readFd_, sink, sizeof sink) > 0) {
-        }
+        Discard(SIZE_MAX);
         if (Held() > kIdleKeptBytes) {
             Drop(Held() - kIdleKeptBytes);
         }
+        windowWrites_ = 0;
+        windowLeast_ = SIZE_MAX;
     }
     while (!broken_ && Held() >= kFrameBytes) {
         const size_t piece = Held() < kPieceBytes ? Held() / kFrameBytes * kFrameBytes : kPieceBytes;
@@ -55,6 +75,17 @@ bool FifoFeed::Write(const void* bytes, size_t count, bool recorded)
     }
     if (Held() > kHeldBytes) {
         Drop(Held() - kHeldBytes);
+    }
+    if (recorded) {
+        const size_t inPipe = InPipe();
+        windowLeast_ = inPipe < windowLeast_ ? inPipe : windowLeast_;
+        if (++windowWrites_ >= kWindowWrites) {
+            if (windowLeast_ > kBacklogBytes && Held() == 0) {
+                Discard(windowLeast_ - kBacklogBytes / 2);
+            }
+            windowWrites_ = 0;
+            windowLeast_ = SIZE_MAX;
+        }
     }
     if (head_ > 0 && head_ * 2 >= held_.size()) {
         held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));

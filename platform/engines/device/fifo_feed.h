@@ -7,18 +7,24 @@
 // through a reading end of its own and leaves only the newest write in it. (Told by the server, not
 // guessed from the pipe: a loaded machine holds a source that has a reader from reading for tens of
 // milliseconds, and what the feed emptied then would be lost to that reader.) What the pipe cannot
-// take yet is held (up to kHeldBytes, the oldest let go first) and passed on at the next write.
+// take yet, while a source's thread is held up, is held (up to kHeldBytes, the oldest let go first)
+// and passed on at the next write: the source then reads it at once, so it comes late, not lost.
+// PipeWire's source reads no faster than its graph, so what the pipe never gets below over a window
+// of writes (kWindowWrites) beyond kBacklogBytes is a backlog for good, and the feed takes it out.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 class FifoFeed {
 public:
     static constexpr size_t kFrameBytes = 8;
     static constexpr size_t kPipeBytes = 16384;                         // 85 ms
-    static constexpr size_t kHeldBytes = 48000 / 50 * kFrameBytes;      // 20 ms
+    static constexpr size_t kHeldBytes = 48000 / 5 * kFrameBytes;       // 200 ms
     static constexpr size_t kIdleKeptBytes = 48000 / 200 * kFrameBytes; // 5 ms
+    static constexpr size_t kBacklogBytes = 48000 / 50 * kFrameBytes;   // 20 ms
+    static constexpr unsigned kWindowWrites = 200;                      // a second of 5 ms writes
 
     // Takes both ends (non-blocking) and sizes the pipe.
     FifoFeed(int writeFd, int readFd);
@@ -33,9 +39,13 @@ public:
 
 private:
     void Drop(size_t bytes);
+    size_t InPipe() const;
+    void Discard(size_t bytes);
     int writeFd_;
     int readFd_;
     std::vector<unsigned char> held_;
     size_t head_ = 0;
     bool broken_ = false;
+    unsigned windowWrites_ = 0;
+    size_t windowLeast_ = SIZE_MAX;
 };

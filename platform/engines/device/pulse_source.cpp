@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "platform/engines/device/feed_priority.h"
@@ -18,6 +19,9 @@ namespace {
 // is later still is not written: it would only be latency).
 constexpr auto kPaceStep = std::chrono::milliseconds(5);
 constexpr uint64_t kMostDueFrames = 4800;
+// A pipe source passes on what comes when it comes: the follow loop's lateness (a loaded machine,
+// a capture starting) is waited out this long before silence stands in for it.
+constexpr size_t kHoldFrames = 2880; // 60 ms
 
 // Whether `pid` is a harkwire-app that runs now: one killed but not yet reaped does not, nor a pid
 // taken since by another program. A process of another PID namespace cannot be told: it counts as
@@ -227,10 +231,14 @@ void PulseSource::Pace()
         if (next < now) {
             next = now; // a pass held up is not made up with a run of passes
         }
-        const size_t count = static_cast<size_t>(due - written);
+        // What the follow loop has not handed over yet waits up to kHoldFrames: late, it comes in
+        // order then, where silence now would be a hole in the sound.
+        const size_t owed = static_cast<size_t>(due - written);
+        const size_t queued = ring_.Queued();
+        const size_t count = queued >= owed ? owed : std::max(queued, owed > kHoldFrames ? owed - kHoldFrames : 0);
         frames.resize(count * SampleRing::kChannels);
         ring_.Read(frames.data(), count);
-        written = due;
+        written += count;
         if (!feed_->Write(frames.data(), count * FifoFeed::kFrameBytes, recorded_.load())) {
             broken_.store(true);
         }

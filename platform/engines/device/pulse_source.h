@@ -2,8 +2,8 @@
 // loaded over a connection of its own, fed through its FIFO. A pipe source has no clock: it passes
 // on what comes, and gives its readers nothing while nothing comes. So the FIFO is fed on the clock
 // by a pacing thread of its own, from a SampleRing that the caller writes, with silence where the
-// caller is late (its follow loop starting a capture): the readers' stream never stops, and what
-// comes too late is let go rather than piled up as latency. A module outlives the client that
+// caller is late by more than a hold (its follow loop starting a capture): the readers' stream never
+// stops, and what comes too late is let go rather than piled up as latency. A module outlives the client that
 // loaded it, so each is marked with its owner's pid, and those whose owner has gone are unloaded
 // before a new one is loaded.
 #pragma once
