@@ -363,6 +363,22 @@ TEST_F(AppSource, TwoRunsWithDifferentLabelsCarryEachItsOwnTarget)
     EXPECT_EQ(Listed(names[0]) + Listed(names[1]), 0u);
 }
 
+TEST_F(AppSource, ASecondRunWithTheSameLabelIsRefusedAndTheFirstGoesOn)
+{
+    const std::string name = NameFor(label_);
+    const std::string log = server_->Dir() + "/" + program_ + ".first.err";
+    const pid_t first = Start({program_, "--as-source", label_}, log);
+    ASSERT_TRUE(WaitForText([&] { return ReadFile(log); }, "[app] source name=" + name)) << ReadFile(log);
+    const ProcessResult second = Run({other_, "--as-source", label_}, [](pid_t, const std::function<std::string()>&) {});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_TRUE(Contains(second.err, "[err] --as-source: ")) << second.err;
+    EXPECT_FALSE(Contains(second.err, "FORMAT")) << second.err;
+    EXPECT_EQ(Listed(name), 1u) << "the first run's device stays";
+    kill(first, SIGINT);
+    EXPECT_EQ(Reap(first), 0) << ReadFile(log);
+    EXPECT_EQ(Listed(name), 0u);
+}
+
 struct ContentCase {
     const char* name;
     bool exclude;

@@ -5,6 +5,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include "platform/engines/device/node_name_taken.h"
 #include "platform/engines/device/source_naming.h"
 
 namespace {
@@ -34,6 +35,14 @@ std::unique_ptr<PipeWireSource> PipeWireSource::Open(const PipeWireLibrary& pw, 
     std::unique_ptr<PipeWireSource> source(new PipeWireSource(std::move(connection)));
     const std::string name = SourceNodeName(label);
     report->name = name;
+    PipeWireConnection& conn = *source->connection_;
+    pw.thread_loop_lock(conn.Loop());
+    if (NodeNameTaken(conn, name)) {
+        pw.thread_loop_unlock(conn.Loop());
+        report->why = "a node named " + name + " is there already (another run with this label): give this one "
+                      "another label";
+        return nullptr;
+    }
     const std::string owner = std::to_string(getpid());
     pw_properties* props = pw.properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, name.c_str(),
@@ -45,8 +54,6 @@ std::unique_ptr<PipeWireSource> PipeWireSource::Open(const PipeWireLibrary& pw, 
         PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", "device.icon-name",
         "audio-input-microphone", "harkwire.pid", owner.c_str(), nullptr);
 
-    PipeWireConnection& conn = *source->connection_;
-    pw.thread_loop_lock(conn.Loop());
     source->stream_ = pw.stream_new(conn.Core(), label.c_str(), props);
     if (source->stream_ == nullptr) {
         pw.thread_loop_unlock(conn.Loop());
