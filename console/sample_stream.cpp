@@ -36,9 +36,6 @@ bool FlushSamples()
 
 bool SampleReaderPresent()
 {
-    if (g_sink != nullptr) {
-        return true;
-    }
     const HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
     if (GetFileType(out) != FILE_TYPE_PIPE) {
         return true;

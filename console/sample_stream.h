@@ -22,5 +22,6 @@ bool WriteSamples(const void* bytes, size_t count);
 bool FlushSamples();
 
 // False once the reader of a pipe on standard output has gone, found without writing a byte; a
-// file, a console or a sink has no reader to lose. Two system calls: for a loop, not for every pass.
+// file or a console has no reader to lose. Standard output's, also while the samples go to a sink:
+// a program that runs harkwire-app on a pipe ends it by closing the pipe. Two system calls: for a loop, not for every pass.
 bool SampleReaderPresent();

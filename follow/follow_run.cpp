@@ -82,6 +82,7 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
     uint64_t failingSince = 0;
     bool failing = false;
     bool waitingSaid = false;
+    unsigned ticks = 0;
     // With no target, exclude leaves out nothing but this program, which plays nothing.
     const DWORD nobody = GetCurrentProcessId();
 
@@ -219,6 +220,10 @@ int RunFollow(const AppArguments& arguments, SessionWatch* watch)
         }
 
         if (!CatchUp(&clock, now, CaptureRuns(capture)) || !FlushSamples()) {
+            break;
+        }
+        // With the samples on a device nothing goes to standard output, whose reader is looked for.
+        if (arguments.asSource && ++ticks % kReaderCheckIdlePolls == 0 && !SampleReaderPresent()) {
             break;
         }
 

@@ -155,10 +155,13 @@ bool AudioServer::Start()
     }
     // Headless and as root: not a system instance, no session bus, anonymous clients on a socket of
     // its own, one null sink.
-    const pid_t pid = Spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                             "--use-pid-file=no", "--disable-shm=yes", "--load=module-null-sink sink_name=null",
-                             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"},
-                            nullptr, dir_ + "/pulseaudio.log");
+    std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--disable-shm=yes", "--load=module-null-sink sink_name=null",
+                                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"};
+    if (refuseModules_) {
+        argv.push_back("--disallow-module-loading");
+    }
+    const pid_t pid = Spawn(argv, nullptr, dir_ + "/pulseaudio.log");
     if (pid <= 0) {
         why_ = "starting pulseaudio: could not spawn it";
         return false;

@@ -28,6 +28,9 @@ bool ToolCapturesNatively(ServerKind kind);
 class AudioServer {
 public:
     AudioServer(ServerKind kind, std::string dir) : kind_(kind), dir_(std::move(dir)) {}
+    // A PulseAudio server that loads the modules it starts with and no other, as a locked-down
+    // system's may; set before Start().
+    void RefuseModuleLoading() { refuseModules_ = true; }
     // Its folder goes with it: the played files alone are megabytes a run.
     ~AudioServer()
     {
@@ -71,6 +74,7 @@ private:
               std::chrono::milliseconds deadline);
     ServerKind kind_;
     std::string dir_;
+    bool refuseModules_ = false;
     std::string why_;
     // Whether `name` was started here and still runs.
     bool Running(const std::string& name) const;

@@ -23,22 +23,23 @@ FifoFeed::~FifoFeed()
     close(readFd_);
 }
 
-bool FifoFeed::Write(const void* bytes, size_t count, uint64_t now)
-{
-    const unsigned char* from = static_cast<const unsigned char*>(bytes);
-    held_.insert(held_.end(), from, from + count);
-    return Pass(now);
-}
-
-bool FifoFeed::Flush(uint64_t now)
-{
-    return Pass(now);
-}
-
 size_t FifoFeed::InPipe() const
 {
     int queued = 0;
     return ioctl(writeFd_, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+void FifoFeed::Discard(size_t bytes)
+{
+    unsigned char sink[4096];
+    bytes = bytes / kFrameBytes * kFrameBytes;
+    while (bytes > 0) {
+        const ssize_t got = read(readFd_, sink, bytes < sizeof sink ? bytes : sizeof sink);
+        if (got <= 0) {
+            break;
+        }
+        bytes -= static_cast<size_t>(got);
+    }
 }
 
 void FifoFeed::Drop(size_t bytes)
@@ -46,29 +47,24 @@ void FifoFeed::Drop(size_t bytes)
     head_ += bytes / kFrameBytes * kFrameBytes;
 }
 
-bool FifoFeed::Pass(uint64_t now)
+bool FifoFeed::Write(const void* bytes, size_t count, bool recorded)
 {
-    // The source has read since the last pass, or reads during this one (PulseAudio's at once).
-    if (lastTaken_ == 0 || InPipe() < leftInPipe_) {
-        lastTaken_ = now;
-    }
-    if (now - lastTaken_ >= kStalledMicroseconds) {
-        // Nobody reads: what waits in the pipe and here would only make a coming reader's sound late.
-        unsigned char sink[4096];
-        while (read(readFd_, sink, sizeof sink) > 0) {
-        }
+    const unsigned char* from = static_cast<const unsigned char*>(bytes);
+    held_.insert(held_.end(), from, from + count);
+    if (!recorded) {
+        // What waits in the pipe and here would only make a coming reader's sound late.
+        Discard(SIZE_MAX);
         if (Held() > kIdleKeptBytes) {
             Drop(Held() - kIdleKeptBytes);
         }
+        windowWrites_ = 0;
+        windowLeast_ = SIZE_MAX;
     }
-    const size_t before = InPipe();
-    size_t written = 0;
     while (!broken_ && Held() >= kFrameBytes) {
         const size_t piece = Held() < kPieceBytes ? Held() / kFrameBytes * kFrameBytes : kPieceBytes;
         const ssize_t wrote = write(writeFd_, held_.data() + head_, piece);
         if (wrote > 0) {
             head_ += static_cast<size_t>(wrote);
-            written += static_cast<size_t>(wrote);
             continue;
         }
         if (wrote < 0 && errno == EINTR) {
@@ -80,13 +76,20 @@ bool FifoFeed::Pass(uint64_t now)
     if (Held() > kHeldBytes) {
         Drop(Held() - kHeldBytes);
     }
+    if (recorded) {
+        const size_t inPipe = InPipe();
+        windowLeast_ = inPipe < windowLeast_ ? inPipe : windowLeast_;
+        if (++windowWrites_ >= kWindowWrites) {
+            if (windowLeast_ > kBacklogBytes && Held() == 0) {
+                Discard(windowLeast_ - kBacklogBytes / 2);
+            }
+            windowWrites_ = 0;
+            windowLeast_ = SIZE_MAX;
+        }
+    }
     if (head_ > 0 && head_ * 2 >= held_.size()) {
         held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
-    }
-    leftInPipe_ = InPipe();
-    if (leftInPipe_ < before + written) {
-        lastTaken_ = now;
     }
     return !broken_;
 }

@@ -5,6 +5,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include "platform/engines/device/node_name_taken.h"
 #include "platform/engines/device/source_naming.h"
 
 namespace {
@@ -34,18 +35,25 @@ std::unique_ptr<PipeWireSource> PipeWireSource::Open(const PipeWireLibrary& pw, 
     std::unique_ptr<PipeWireSource> source(new PipeWireSource(std::move(connection)));
     const std::string name = SourceNodeName(label);
     report->name = name;
+    PipeWireConnection& conn = *source->connection_;
+    pw.thread_loop_lock(conn.Loop());
+    if (NodeNameTaken(conn, name)) {
+        pw.thread_loop_unlock(conn.Loop());
+        report->why = "a node named " + name + " is there already (another run with this label): give this one "
+                      "another label";
+        return nullptr;
+    }
     const std::string owner = std::to_string(getpid());
     pw_properties* props = pw.properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, name.c_str(),
         PW_KEY_NODE_DESCRIPTION, label.c_str(), PW_KEY_NODE_NICK, label.c_str(),
-        // Below any real microphone, should a session manager rank virtual sources at all.
-        PW_KEY_PRIORITY_SESSION, "0", PW_KEY_PRIORITY_DRIVER, "0",
+        // WirePlumber makes the source of the highest session priority the default, a sink's monitor
+        // too (0 when it has none), and took a source of priority 0 over a null sink's monitor.
+        PW_KEY_PRIORITY_SESSION, "-1000", PW_KEY_PRIORITY_DRIVER, "0",
         // Ours to feed: nothing is linked from it by the session manager, and it is never moved.
         PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", "device.icon-name",
         "audio-input-microphone", "harkwire.pid", owner.c_str(), nullptr);
 
-    PipeWireConnection& conn = *source->connection_;
-    pw.thread_loop_lock(conn.Loop());
     source->stream_ = pw.stream_new(conn.Core(), label.c_str(), props);
     if (source->stream_ == nullptr) {
         pw.thread_loop_unlock(conn.Loop());

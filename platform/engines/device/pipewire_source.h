@@ -1,7 +1,7 @@
 // The capture device on PipeWire natively: a stream of ours that is itself an Audio/Source node
-// (other programs link to it as to a microphone), of session priority 0 so that WirePlumber does
-// not make it the default, fed from a SampleRing on the graph's data thread. (An
-// Audio/Source/Virtual stream is never made the default either, but WirePlumber 0.4 gives it no
+// (other programs link to it as to a microphone), of a session priority below a sink's monitor's
+// so that WirePlumber does not make it the default source, fed from a SampleRing on the graph's data thread. (An
+// Audio/Source/Virtual stream is not made the default either, but WirePlumber 0.4 gives it no
 // ports it can link.) It goes with its connection, so a
 // killed run leaves nothing on the server.
 #pragma once

@@ -7,18 +7,21 @@
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
+#include "platform/engines/device/feed_priority.h"
 #include "platform/engines/device/source_naming.h"
 
 namespace {
 
-uint64_t SteadyMicros()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
+// The pacing thread's step; a pass that comes late writes what is due, up to kMostDueFrames (what
+// is later still is not written: it would only be latency).
+constexpr auto kPaceStep = std::chrono::milliseconds(5);
+constexpr uint64_t kMostDueFrames = 4800;
+// A pipe source passes on what comes when it comes: the follow loop's lateness (a loaded machine,
+// a capture starting) is waited out this long before silence stands in for it.
+constexpr size_t kHoldFrames = 2880; // 60 ms
 
 // Whether `pid` is a harkwire-app that runs now: one killed but not yet reaped does not, nor a pid
 // taken since by another program. A process of another PID namespace cannot be told: it counts as
@@ -116,6 +119,7 @@ std::unique_ptr<PulseSource> PulseSource::Open(const PulseLibrary& pa, const std
             source.get()));
         report->defaultKept = before;
     }
+    source->WatchSource(name);
     pa.threaded_mainloop_unlock(source->mainloop_);
 
     // The module made the FIFO; a reading end of our own lets the feed empty it while nobody records.
@@ -129,6 +133,7 @@ std::unique_ptr<PulseSource> PulseSource::Open(const PulseLibrary& pa, const std
         return nullptr;
     }
     source->feed_ = std::make_unique<FifoFeed>(writeFd, readFd);
+    source->pacer_ = std::thread([raw = source.get()] { raw->Pace(); });
     return source;
 }
 
@@ -164,6 +169,10 @@ bool PulseSource::Connect()
 
 PulseSource::~PulseSource()
 {
+    stopping_.store(true);
+    if (pacer_.joinable()) {
+        pacer_.join();
+    }
     feed_.reset();
     if (mainloop_ == nullptr) {
         return;
@@ -194,12 +203,46 @@ PulseSource::~PulseSource()
 
 bool PulseSource::Write(const void* bytes, size_t count)
 {
-    return feed_->Write(bytes, count, SteadyMicros()) && !lost_.load();
+    ring_.Write(static_cast<const float*>(bytes), count / FifoFeed::kFrameBytes);
+    return Flush();
 }
 
 bool PulseSource::Flush()
 {
-    return feed_->Flush(SteadyMicros()) && !lost_.load();
+    return !broken_.load() && !lost_.load();
+}
+
+void PulseSource::Pace()
+{
+    RaiseFeedingThread();
+    std::vector<float> frames;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t written = 0;
+    auto next = start;
+    while (!stopping_.load()) {
+        next += kPaceStep;
+        std::this_thread::sleep_until(next);
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t elapsed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
+        const uint64_t due = elapsed * 48000 / 1000000;
+        if (due - written > kMostDueFrames) {
+            written = due - kMostDueFrames;
+        }
+        if (next < now) {
+            next = now; // a pass held up is not made up with a run of passes
+        }
+        // What the follow loop has not handed over yet waits up to kHoldFrames: late, it comes in
+        // order then, where silence now would be a hole in the sound.
+        const size_t owed = static_cast<size_t>(due - written);
+        const size_t queued = ring_.Queued();
+        const size_t count = queued >= owed ? owed : std::max(queued, owed > kHoldFrames ? owed - kHoldFrames : 0);
+        frames.resize(count * SampleRing::kChannels);
+        ring_.Read(frames.data(), count);
+        written += count;
+        if (!feed_->Write(frames.data(), count * FifoFeed::kFrameBytes, recorded_.load())) {
+            broken_.store(true);
+        }
+    }
 }
 
 bool PulseSource::Await(pa_operation* op)
@@ -275,6 +318,42 @@ std::string PulseSource::DefaultSource()
         },
         &asked));
     return asked.name;
+}
+
+void PulseSource::WatchSource(const std::string& name)
+{
+    pa_.context_set_subscribe_callback(context_, &PulseSource::OnSubscription, this);
+    pa_operation* op = pa_.context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
+    if (op != nullptr) {
+        pa_.operation_unref(op);
+    }
+    Await(pa_.context_get_source_info_by_name(context_, name.c_str(), &PulseSource::OnSourceInfo, this));
+}
+
+void PulseSource::OnSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self)
+{
+    PulseSource* source = static_cast<PulseSource*>(self);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE || index != source->sourceIndex_) {
+        return;
+    }
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        source->lost_.store(true); // unloaded by someone else
+        return;
+    }
+    pa_operation* op = source->pa_.context_get_source_info_by_index(context, index, &PulseSource::OnSourceInfo, self);
+    if (op != nullptr) {
+        source->pa_.operation_unref(op);
+    }
+}
+
+void PulseSource::OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self)
+{
+    PulseSource* source = static_cast<PulseSource*>(self);
+    if (eol == 0 && info != nullptr) {
+        source->sourceIndex_ = info->index;
+        source->recorded_.store(info->state == PA_SOURCE_RUNNING);
+    }
+    source->pa_.threaded_mainloop_signal(source->mainloop_, 0);
 }
 
 void PulseSource::OnContextState(pa_context* context, void* self)

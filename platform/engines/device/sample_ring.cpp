@@ -29,9 +29,14 @@ size_t SampleRing::Read(float* out, size_t count)
     std::lock_guard<std::mutex> lock(mutex_);
     // A reader that has just joined finds what was written while nobody read: only the newest stays.
     if (queued_ > count + kCapacityFrames / 2) {
-        DropLocked(queued_ - count - kSlackFrames);
+        DropLocked(queued_ - count - slack_);
     }
     const size_t taken = std::min(count, queued_);
+    if (taken < count && fed_) {
+        slack_ = std::min(slack_ * 2, kMaxSlackFrames);
+        calmWindows_ = 0;
+    }
+    fed_ = taken == count;
     size_t done = 0;
     while (done < taken) {
         const size_t piece = std::min(taken - done, kCapacityFrames - head_);
@@ -45,13 +50,23 @@ size_t SampleRing::Read(float* out, size_t count)
     windowLeast_ = std::min(windowLeast_, queued_);
     windowRead_ += count;
     if (windowRead_ >= kWindowFrames) {
-        if (windowLeast_ > kSlackFrames) {
-            DropLocked(windowLeast_ - kSlackFrames);
+        if (windowLeast_ > slack_) {
+            DropLocked(windowLeast_ - slack_);
+        }
+        if (++calmWindows_ >= kCalmWindows) {
+            slack_ = std::max(slack_ / 2, kMinSlackFrames);
+            calmWindows_ = 0;
         }
         windowRead_ = 0;
         windowLeast_ = SIZE_MAX;
     }
     return taken;
+}
+
+size_t SampleRing::Slack()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slack_;
 }
 
 size_t SampleRing::Queued()

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/engines/device/feed_priority.h"
 #include "platform/engines/device/pipewire_source.h"
 #include "platform/engines/device/pulse_source.h"
 #include "platform/engines/server_choice.h"
@@ -40,6 +41,8 @@ HRESULT OpenSourceDevice(const std::string& label, SourceDevice** device, Source
     if (opened->pipewire == nullptr && opened->pulse == nullptr) {
         return E_FAIL;
     }
+    // The caller feeds the device from this thread from now on.
+    RaiseFeedingThread();
     *device = opened.release();
     return S_OK;
 }

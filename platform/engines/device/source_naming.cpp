@@ -53,7 +53,7 @@ std::string PipeSourceArguments(const std::string& name, const std::string& labe
 {
     return "source_name=" + name + " file='" + fifo + "' format=float32le rate=48000 channels=2 " +
            "channel_map=front-left,front-right source_properties=\"device.description='" + ArgumentSafeLabel(label) +
-           "' media.class=Audio/Source priority.session=0 device.icon_name=audio-input-microphone " + kOwnerKey +
+           "' media.class=Audio/Source priority.session=-1000 device.icon_name=audio-input-microphone " + kOwnerKey +
            std::to_string(ownerPid) + "\"";
 }
 

@@ -16,8 +16,8 @@ std::string ArgumentSafeLabel(const std::string& label);
 
 // module-pipe-source's arguments for a source `name` described by `label`, read from `fifo`, marked
 // with the owner's pid so that a later run can tell a left-over one from a live one. Through
-// PipeWire's PulseAudio server it is an Audio/Source node of session priority 0, which WirePlumber
-// does not make the default (PulseAudio itself ignores both).
+// PipeWire's PulseAudio server it is an Audio/Source node of a session priority below any sink's
+// monitor, which WirePlumber does not make the default (PulseAudio itself ignores both).
 std::string PipeSourceArguments(const std::string& name, const std::string& label, const std::string& fifo,
                                 uint32_t ownerPid);
 

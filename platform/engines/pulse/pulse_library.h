@@ -18,6 +18,8 @@
     X(context_get_sink_info_list) \
     X(context_get_sink_input_info) \
     X(context_get_sink_input_info_list) \
+    X(context_get_source_info_by_index) \
+    X(context_get_source_info_by_name) \
     X(context_get_state) \
     X(context_load_module) \
     X(context_new_with_proplist) \

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kAppUsage = "Usage: harkwire-app.exe <PROGRAM|PID> [include|exclude] [--once]\r\n";
+const std::string kAppUsage = "Usage: harkwire-app.exe <PROGRAM|PID> [include|exclude] [--once] [--as-source LABEL]\r\n";
 const std::string kCom = "[com] CoInitializeEx(MTA): 0x00000000\r\n";
 const std::string kFormat = "FORMAT 48000 2 32\r\n";
 constexpr size_t kSecondBytes = 48000 * 8;
@@ -443,7 +443,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"PidPast32Bits", {"4294967296"}}, BadArguments{"UnknownWord", {"app", "loud"}},
                       BadArguments{"ModeTwice", {"app", "include", "Exclude"}},
                       BadArguments{"OnceTwice", {"1234", "--once", "--once"}},
-                      BadArguments{"OnceInCapitals", {"app", "--ONCE"}}, BadArguments{"EmptyMode", {"app", ""}}),
+                      BadArguments{"OnceInCapitals", {"app", "--ONCE"}}, BadArguments{"EmptyMode", {"app", ""}},
+                      BadArguments{"AsSourceWithoutLabel", {"app", "--as-source"}},
+                      BadArguments{"AsSourceEmptyLabel", {"app", "--as-source", ""}}),
     [](const ::testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
+
+// Windows has no capture device for a program to add: the option is refused with its reason, and
+// no stream starts.
+TEST(WineAppSource, IsRefusedWithAnErrLineAndStatusOne)
+{
+    AppRun run("", {"app", "--as-source", "Call sound"});
+    const ProcessResult r = run.Run();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string last = "[err] --as-source: a capture device is offered on Linux only (PulseAudio or PipeWire)\r\n";
+    ASSERT_GE(r.err.size(), last.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    EXPECT_EQ(r.err.find(kFormat), std::string::npos) << r.err;
+}
 
 } // namespace
