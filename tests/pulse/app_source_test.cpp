@@ -456,13 +456,15 @@ TEST_P(AppSourceContent, TheDeviceHoldsWhatTheModeTakesInPlaceAndThePlayersKeepT
     // Nothing missing inside what played (PipeWire's PulseAudio server loses stretches of a
     // monitored stream for any client, so there the holes would be its own). A graph that skips
     // cycles on a loaded machine leaves a hole in the server's own recording of the output too:
-    // that is the machine's, and natively the device's ring may add to it up to its slack (40 ms).
+    // that is the machine's, seen a fragment (10 ms) wider or narrower in the device, and natively
+    // the device's ring may add to it up to its slack (40 ms). A loaded run showed a starved player's
+    // hole of 250 ms in the output's recording and 253.5 ms in the device.
     const double deviceHole = LongestSilenceSeconds(left);
     const double outputHole = LongestSilenceSeconds(Channel(own, 0, 2.0, 1e9));
     std::printf("longest silence inside: device %.1f ms, the output's own recording %.1f ms\n", deviceHole * 1000,
                 outputHole * 1000);
     if (Kind() != ServerKind::PipeWire) {
-        EXPECT_LT(deviceHole, std::max(0.005, outputHole + (Native() ? 0.045 : 0.0)));
+        EXPECT_LT(deviceHole, std::max(0.005, outputHole + (Native() ? 0.045 : 0.010)));
     }
     // The user still hears both players where they played.
     const std::vector<float> heard = Channel(own, 0, 2.0, 1e9);
