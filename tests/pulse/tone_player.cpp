@@ -3,6 +3,7 @@
 // is 50 ms unless given: small enough to start at once, large enough not to run dry on a busy
 // machine (a player's own dropouts would show in the capture).
 // Usage: tone_player <frequency Hz> <tone seconds> [lead seconds] [buffer ms]
+// A frequency of the form LEFT/RIGHT plays a different tone on each channel.
 //
 // tone_player --recycle <frequency Hz> <tone seconds>: plays from a child process running this same
 // program, as a browser plays from its audio service, and replaces that child with a new one on
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const double frequency = std::atof(argv[1]);
+    const char* slash = std::strchr(argv[1], '/');
+    const double rightFrequency = slash != nullptr ? std::atof(slash + 1) : frequency;
     const double seconds = std::atof(argv[2]);
     const double lead = argc > 3 ? std::atof(argv[3]) : 0.0;
     const unsigned bufferMs = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 50;
@@ -94,11 +97,10 @@ int main(int argc, char** argv)
     for (size_t frame = 0; frame < leadFrames + toneFrames; frame += chunk) {
         for (size_t i = 0; i < chunk; ++i) {
             const size_t n = frame + i;
-            const float value = n >= leadFrames && n < leadFrames + toneFrames
-                                    ? 0.3f * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(n - leadFrames) / rate))
-                                    : 0.0f;
-            buffer[2 * i] = value;
-            buffer[2 * i + 1] = value;
+            const bool sounding = n >= leadFrames && n < leadFrames + toneFrames;
+            const double t = static_cast<double>(n - leadFrames) / rate;
+            buffer[2 * i] = sounding ? 0.3f * static_cast<float>(std::sin(2.0 * M_PI * frequency * t)) : 0.0f;
+            buffer[2 * i + 1] = sounding ? 0.3f * static_cast<float>(std::sin(2.0 * M_PI * rightFrequency * t)) : 0.0f;
         }
         if (frame <= leadFrames && leadFrames < frame + chunk) {
             timespec now;
