@@ -121,6 +121,9 @@ void Judge(const std::string& window, const std::string& label, const DeviceMeas
         const double there = expected.there[c];
         if (there > 0) {
             EXPECT_GT(channel.levels.at(there), kThereDb) << there << " Hz missing: " << described;
+            if (channel.levels.at(there) <= kThereDb) {
+                continue; // with no tone there, none is under it
+            }
         }
         for (double hz : expected.absent[c]) {
             const double ceiling = there > 0 ? channel.levels.at(there) - kMarginDb : kSilentDb;
