@@ -4,6 +4,7 @@
 // run of one program side by side each offer a device. One Chromium start for every check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -246,6 +247,7 @@ TEST_F(BrowserSource, ChromiumHearsTheAppInPlaceAndAllButItAcrossTheAppsRestart)
             // The target ends: the open include device carries silence, the exclude device the rest.
             kill(target, SIGTERM);
             Reap(target);
+            players_.erase(std::find(players_.begin(), players_.end(), target)); // its pid may be reused
             for (const auto& err : {includeErr, excludeErr}) {
                 ASSERT_TRUE(WaitForText(err, "[app] gone")) << err();
             }
