@@ -249,12 +249,13 @@ def judge(kind, readers, window, cpu, lines, status, seconds):
         found[label] = (at, reader.times(at) if len(at) else np.array([]))
     mon_at, mon_t = found["monitor"]
     in_window = (mon_t >= start) & (mon_t <= end)
-    for label in ("harkwire-app", "reference"):
+    # The monitor's own dropouts are what the sink played (or its reader missed): the baseline.
+    for label in ("monitor", "harkwire-app", "reference"):
         reader = readers[label]
         at, t = found[label]
-        shown = ref_name if label == "reference" else "harkwire-app --as-source"
+        shown = {"monitor": "the sink's monitor", "harkwire-app": "harkwire-app --as-source", "reference": ref_name}[label]
         latencies = []
-        for m in mon_t[in_window]:
+        for m in mon_t[in_window] if label != "monitor" else []:
             later = t[(t >= m - 0.010) & (t < m + PERIOD / RATE * 0.9)]
             if len(later):
                 latencies.append((later[0] - m) * 1000)
@@ -269,9 +270,10 @@ def judge(kind, readers, window, cpu, lines, status, seconds):
         hi = reader.ends[min(last, len(reader.ends) - 1)]
         silent = holes(stereo[lo:hi])
         waits = np.diff(np.asarray(reader.stamps)[first:last + 1]) * 1000
-        print(f"APP-SOURCE {kind} {shown}: latency p50 {np.median(latencies):.1f} p90 {pct(latencies, 90):.1f} "
-              f"min {min(latencies):.1f} max {max(latencies):.1f} ms over {len(latencies)} clicks "
-              f"({int(in_window.sum())} played)" if latencies else f"APP-SOURCE {kind} {shown}: no click found")
+        if label != "monitor":
+            print(f"APP-SOURCE {kind} {shown}: latency p50 {np.median(latencies):.1f} p90 {pct(latencies, 90):.1f} "
+                  f"min {min(latencies):.1f} max {max(latencies):.1f} ms over {len(latencies)} clicks "
+                  f"({int(in_window.sum())} played)" if latencies else f"APP-SOURCE {kind} {shown}: no click found")
         worst = max((n for _, n in silent), default=0)
         print(f"APP-SOURCE {kind} {shown}: {len(silent)} runs of silence >= 1 ms inside (longest {worst / 48:.1f} ms); "
               f"{len(irregular)} click spacings off 24000 frames (most {int(np.max(np.abs(irregular - PERIOD))) if len(irregular) else 0} "
