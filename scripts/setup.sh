@@ -8,7 +8,7 @@ packages=(
   wine wine64
   libpulse-dev pulseaudio pulseaudio-utils sox
   pipewire pipewire-pulse wireplumber pipewire-bin libpipewire-0.3-dev dbus
-  valgrind bubblewrap dpkg-dev lintian mandoc nlohmann-json3-dev
+  valgrind bubblewrap dpkg-dev lintian mandoc nlohmann-json3-dev chromium
   clang libclang-rt-14-dev debootstrap
   python3 python3-venv python3-pytest python3-numpy python3-build python3-hatchling mypy
 )

@@ -4,19 +4,21 @@
 #include <cmath>
 #include <cstring>
 
-std::vector<float> Left(const std::string& bytes, double from, double to)
+std::vector<float> Channel(const std::string& bytes, size_t channel, double from, double to)
 {
     const size_t frames = bytes.size() / 8;
     const size_t first = std::min(frames, static_cast<size_t>(from * kRate));
     const size_t last = std::min(frames, static_cast<size_t>(to * kRate));
-    std::vector<float> left;
+    std::vector<float> samples;
     for (size_t i = first; i < last; ++i) {
         float value;
-        std::memcpy(&value, bytes.data() + i * 8, sizeof value);
-        left.push_back(value);
+        std::memcpy(&value, bytes.data() + i * 8 + channel * 4, sizeof value);
+        samples.push_back(value);
     }
-    return left;
+    return samples;
 }
+
+std::vector<float> Left(const std::string& bytes, double from, double to) { return Channel(bytes, 0, from, to); }
 
 double PowerDb(const std::vector<float>& samples, double frequency)
 {

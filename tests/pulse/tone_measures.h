@@ -11,7 +11,9 @@ constexpr size_t kPacketFrames = 480;
 // Goertzel blocks of 40 ms (see PowerDb).
 constexpr size_t kBlock = 1920;
 
-// The left channel of the capture, from `from` seconds to `to` seconds.
+// One channel (0 left, 1 right) of the capture, from `from` seconds to `to` seconds.
+std::vector<float> Channel(const std::string& bytes, size_t channel, double from, double to);
+// The left channel.
 std::vector<float> Left(const std::string& bytes, double from, double to);
 // Goertzel over Hann-windowed blocks of kBlock frames, powers summed: the power of one frequency in
 // dB (relative; -300 for none). Summing per block keeps a phase jump (a padded gap) from cancelling
