@@ -21,8 +21,6 @@ constexpr double kRate = 48000.0;
 // PipeWire, where a new link delivers only what plays from then on (the tap's first delivery comes
 // 15-50 ms after the capture starts, its frames meanwhile the clock's silence).
 constexpr double kEventToleranceFrames = 0.150 * kRate;
-// A real-time wait for the program's own progress, never a measure: ten times what a run takes.
-constexpr milliseconds kWatchdog{20000};
 
 struct AppEvent {
     std::string kind; // target, gone
@@ -78,19 +76,6 @@ std::string Describe(const std::vector<std::pair<double, double>>& runs)
     return text;
 }
 
-bool WaitForText(const std::function<std::string()>& errSoFar, const std::string& text, size_t count = 1)
-{
-    return WaitFor(
-        [&] {
-            const std::string err = errSoFar();
-            size_t found = 0;
-            for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
-                ++found;
-            }
-            return found >= count;
-        },
-        kWatchdog);
-}
 
 class AppFollow : public ServerTest {
 protected:
@@ -109,15 +94,7 @@ protected:
     ProcessResult Run(const std::vector<std::string>& args,
                       const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning)
     {
-        ProcessSpec launch;
-        launch.argv = {HARKWIRE_APP_BINARY};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.env = ToolEnvironment(Kind());
-        launch.timeout = milliseconds(60000);
-        SetToolSanitizerOptions(launch);
-        launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& errSoFar,
-                                const std::function<size_t()>&) { whileRunning(pid, errSoFar); };
-        ProcessResult result = RunProcess(launch);
+        ProcessResult result = RunApp(args, whileRunning);
         if (const char* keep = std::getenv("HARKWIRE_KEEP_CAPTURE")) { // for a look with sox or a script
             const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
             WriteFile(std::string(keep) + "/" + name + ".f32", result.out);

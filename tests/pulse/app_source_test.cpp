@@ -43,15 +43,6 @@ std::vector<float> Channel(const std::string& bytes, int channel, double from, d
     return samples;
 }
 
-bool Contains(const std::string& text, const std::string& wanted, size_t count = 1)
-{
-    size_t found = 0;
-    for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
-        ++found;
-    }
-    return found >= count;
-}
-
 // The name the device gets for the labels these tests use (letters, digits, spaces, dashes and
 // apostrophes).
 std::string NameFor(const std::string& label)
@@ -151,21 +142,6 @@ protected:
         return std::to_string(static_cast<int>(left)) + "/" + std::to_string(static_cast<int>(right));
     }
 
-    // harkwire-app with `args`; `whileRunning` stops it.
-    ProcessResult Run(const std::vector<std::string>& args,
-                      const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning)
-    {
-        ProcessSpec launch;
-        launch.argv = {HARKWIRE_APP_BINARY};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.env = ToolEnvironment(Kind());
-        launch.timeout = milliseconds(60000);
-        SetToolSanitizerOptions(launch);
-        launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& errSoFar,
-                                const std::function<size_t()>&) { whileRunning(pid, errSoFar); };
-        return RunProcess(launch);
-    }
-
     // harkwire-app started beside the test (for two at once), its standard error in `log`.
     pid_t Start(const std::vector<std::string>& args, const std::string& log)
     {
@@ -176,11 +152,6 @@ protected:
         argv.push_back(HARKWIRE_APP_BINARY);
         argv.insert(argv.end(), args.begin(), args.end());
         return Spawn(argv, nullptr, log);
-    }
-
-    static bool WaitForText(const std::function<std::string()>& text, const std::string& wanted, size_t count = 1)
-    {
-        return WaitFor([&] { return Contains(text(), wanted, count); }, kWatchdog);
     }
 
     std::vector<ListedSource> Sources() const
@@ -249,7 +220,7 @@ TEST_F(AppSource, ListedAsAnInputDescribedByItsLabelNeverTheDefaultAndGoneAtTheS
     ASSERT_FALSE(before.empty());
     std::string during;
     Clock::time_point stopped;
-    const ProcessResult run = Run({program_, "--as-source", label}, [&](pid_t app, const std::function<std::string()>& err) {
+    const ProcessResult run = RunApp({program_, "--as-source", label}, [&](pid_t app, const std::function<std::string()>& err) {
         ASSERT_TRUE(WaitForText(err, "[app] source name=" + name)) << err();
         bool found = false;
         for (const ListedSource& source : Sources()) {
@@ -307,7 +278,7 @@ TEST_F(AppSource, AKilledRunsDeviceIsRemovedAtTheNextStartWithALine)
 {
     const std::string name = NameFor(label_);
     pid_t killed = 0;
-    const ProcessResult first = Run({program_, "--as-source", label_}, [&](pid_t app, const std::function<std::string()>& err) {
+    const ProcessResult first = RunApp({program_, "--as-source", label_}, [&](pid_t app, const std::function<std::string()>& err) {
         ASSERT_TRUE(WaitForText(err, "[app] source name=" + name)) << err();
         killed = app;
         kill(app, SIGKILL);
@@ -318,7 +289,7 @@ TEST_F(AppSource, AKilledRunsDeviceIsRemovedAtTheNextStartWithALine)
     EXPECT_EQ(leftOver, !Native()) << server_->Pactl({"list", "sources", "short"}).out;
 
     size_t listedWhileRunning = 0;
-    const ProcessResult second = Run({program_, "--as-source", label_}, [&](pid_t app, const std::function<std::string()>& err) {
+    const ProcessResult second = RunApp({program_, "--as-source", label_}, [&](pid_t app, const std::function<std::string()>& err) {
         ASSERT_TRUE(WaitForText(err, "[app] source name=" + name)) << err();
         listedWhileRunning = Listed(name);
         kill(app, SIGINT);
@@ -369,7 +340,7 @@ TEST_F(AppSource, ASecondRunWithTheSameLabelIsRefusedAndTheFirstGoesOn)
     const std::string log = server_->Dir() + "/" + program_ + ".first.err";
     const pid_t first = Start({program_, "--as-source", label_}, log);
     ASSERT_TRUE(WaitForText([&] { return ReadFile(log); }, "[app] source name=" + name)) << ReadFile(log);
-    const ProcessResult second = Run({other_, "--as-source", label_}, [](pid_t, const std::function<std::string()>&) {});
+    const ProcessResult second = RunApp({other_, "--as-source", label_}, [](pid_t, const std::function<std::string()>&) {});
     EXPECT_EQ(second.status, 1) << second.err;
     EXPECT_TRUE(Contains(second.err, "[err] --as-source: ")) << second.err;
     EXPECT_FALSE(Contains(second.err, "FORMAT")) << second.err;
@@ -399,7 +370,7 @@ TEST_P(AppSourceContent, TheDeviceHoldsWhatTheModeTakesInPlaceAndThePlayersKeepT
     double added = 0;
     double targetAt = 0; // seconds into the device's reading
     std::vector<std::string> args = {program_, c.exclude ? "exclude" : "include", "--as-source", label_};
-    const ProcessResult run = Run(args, [&](pid_t app, const std::function<std::string()>& err) {
+    const ProcessResult run = RunApp(args, [&](pid_t app, const std::function<std::string()>& err) {
         ASSERT_TRUE(WaitForText(err, "[app] source name=" + name)) << err();
         // Each player keeps 400 ms at the server: one that a busy machine holds up for longer than
         // its buffer is played as silence, a hole that every recording of it has.
@@ -481,7 +452,7 @@ TEST_F(AppSource, ARestartedTargetComesBackIntoTheDeviceItsReaderKeptOpen)
     const std::string name = NameFor(label_);
     std::string heard;
     double readFor = 0;
-    const ProcessResult run = Run({program_, "--as-source", label_}, [&](pid_t app, const std::function<std::string()>& err) {
+    const ProcessResult run = RunApp({program_, "--as-source", label_}, [&](pid_t app, const std::function<std::string()>& err) {
         ASSERT_TRUE(WaitForText(err, "[app] waiting")) << err();
         DeviceReader reader(name, Native());
         ASSERT_TRUE(WaitFor([&] { return reader.Size() > 0; }, kWatchdog));

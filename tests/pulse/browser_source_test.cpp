@@ -37,19 +37,6 @@ constexpr double kHoleFrames = 0.005 * 48000;
 const std::string kIncludeLabel = "Shared app (include)";
 const std::string kExcludeLabel = "Shared app (exclude)";
 
-bool WaitForText(const std::function<std::string()>& errSoFar, const std::string& text, size_t count = 1)
-{
-    return WaitFor(
-        [&] {
-            const std::string err = errSoFar();
-            size_t found = 0;
-            for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
-                ++found;
-            }
-            return found >= count;
-        },
-        kWatchdog);
-}
 
 // What the page measured on one device's channel; levels by frequency in dB against full scale.
 struct ChannelMeasure {

@@ -156,6 +156,35 @@ Capture RunCapture(const CaptureRun& run)
     return capture;
 }
 
+bool Contains(const std::string& haystack, const std::string& text, size_t count)
+{
+    size_t found = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) {
+        ++found;
+    }
+    return found >= count;
+}
+
+bool WaitForText(const std::function<std::string()>& errSoFar, const std::string& text, size_t count)
+{
+    return WaitFor([&] { return Contains(errSoFar(), text, count); }, milliseconds(20000));
+}
+
+ProcessResult RunApp(const std::vector<std::string>& args,
+                     const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning)
+{
+    ProcessSpec launch;
+    launch.argv = {HARKWIRE_APP_BINARY};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = ToolEnvironment(Kind());
+    launch.timeout = milliseconds(60000);
+    SetToolSanitizerOptions(launch);
+    launch.whileRunning = [&](pid_t pid, const std::function<std::string()>& errSoFar, const std::function<size_t()>&) {
+        whileRunning(pid, errSoFar);
+    };
+    return RunProcess(launch);
+}
+
 Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSignal, std::function<void()> afterFormat)
 {
     CaptureRun run;

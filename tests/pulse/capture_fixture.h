@@ -61,6 +61,14 @@ Capture RunCapture(const CaptureRun& run);
 Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSignal = SIGINT,
                    std::function<void()> afterFormat = nullptr);
 
+// True once `text` occurs `count` times or more in `haystack`.
+bool Contains(const std::string& haystack, const std::string& text, size_t count = 1);
+// True once `text` occurs `count` times in what `errSoFar` returns, within 20 s.
+bool WaitForText(const std::function<std::string()>& errSoFar, const std::string& text, size_t count = 1);
+// harkwire-app with `args` and ToolEnvironment(Kind()), to its end; `whileRunning` stops it.
+ProcessResult RunApp(const std::vector<std::string>& args,
+                     const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning);
+
 // `argv` in a sandbox as Flatpak runs an app: a PID namespace of its own (the app is its pid 2,
 // under bwrap's pid 1), the rest of the system shared.
 std::vector<std::string> Sandboxed(std::vector<std::string> argv);
