@@ -40,8 +40,7 @@ step() {
 low() { nice -n 19 "$@"; }
 build() { low cmake --preset "$1" && low cmake --build --preset "$1"; }
 packages() {
-  low cmake --build --preset host --target package && low cmake --build --preset windows --target package &&
-    low cmake --build --preset shipped --target package
+  low cmake --build --preset host --target package && low cmake --build --preset windows --target package
 }
 
 # The builds the first sets need, side by side at full speed, and the sanitizer builds beside them at
@@ -65,10 +64,13 @@ cat "$logs/configure-shipped.log"
 [ "$configured" = 0 ] || exit "$configured"
 cmake --build --preset host & build_host=$!
 cmake --build --preset windows & build_windows=$!
-cmake --build --preset shipped & build_shipped=$! # the three programs that the Linux packages ship
+# The three programs that the Linux packages ship, and their tarball, made here, before the host set:
+# its package tests run cpack on this build, which builds all of it first, and a second build in
+# the same folder at the same time (the packages step's) made strip fail on a shipped program once.
+cmake --build --preset shipped --target package >"$logs/build-shipped.log" 2>&1 & build_shipped=$!
 wait "$build_host"
 wait "$build_windows"
-wait "$build_shipped"
+wait "$build_shipped" || { cat "$logs/build-shipped.log"; exit 1; }
 
 # Alone: the continuity runs. The builds are stopped while this shell holds the printing lock, so
 # that none of them is stopped while it holds it.
