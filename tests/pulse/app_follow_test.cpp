@@ -244,7 +244,9 @@ TEST_F(AppFollow, OnceEndsWithTheFirstProcessOnAWholeFrame)
 {
     const ProcessResult result = Run({program_, "--once"}, [&](pid_t, const std::function<std::string()>& errSoFar) {
         ASSERT_TRUE(WaitForText(errSoFar, "[app] waiting")) << errSoFar();
-        PlayAndEnd(440, 0.5);
+        // Long enough that a capture a sanitizer build was slow to start still has some of it (a
+        // ThreadSanitizer run with a core busy got none of a 0.5 s tone).
+        PlayAndEnd(440, 2.0);
         // It ends by itself; the watchdog of the run stops it otherwise.
     });
     EXPECT_EQ(result.status, 0) << result.err;

@@ -208,6 +208,18 @@ TEST(SampleRingTest, GivesSilenceWhereNothingCame)
     EXPECT_EQ(out[2 * 30], 0.0f);
 }
 
+// A pacing pass with nothing due reads nothing into an empty buffer (whose data() is null), and the
+// frames queued meanwhile stay for the next read.
+TEST(SampleRingTest, ANothingDueReadTakesNothing)
+{
+    SampleRing ring;
+    const std::vector<float> some = Numbered(1, 30);
+    ring.Write(some.data(), 30);
+    std::vector<float> none;
+    EXPECT_EQ(ring.Read(none.data(), 0), 0u);
+    EXPECT_EQ(ring.Queued(), 30u);
+}
+
 TEST(SampleRingTest, KeepsOrderAcrossItsEndAsTheGraphReads)
 {
     SampleRing ring;

@@ -26,6 +26,9 @@ void SampleRing::Write(const float* frames, size_t count)
 
 size_t SampleRing::Read(float* out, size_t count)
 {
+    if (count == 0) {
+        return 0; // a pass with nothing due: `out` may be an empty buffer's null
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     // A reader that has just joined finds what was written while nobody read: only the newest stays.
     if (queued_ > count + kCapacityFrames / 2) {
