@@ -327,16 +327,11 @@ TEST_F(AppSource, TwoRunsWithDifferentLabelsCarryEachItsOwnTarget)
         EXPECT_EQ(Reap(app), 0);
     }
     const double wanted[] = {kTargetLeft, kOtherLeft};
-    // PipeWire's PulseAudio server loses stretches of monitored streams (see the continuity tests),
-    // and each hole spreads its tone's power across the spectrum: with a core busy, two devices
-    // there each held its own tone 20 dB over the other's frequency, which the other player's
-    // sound itself would have matched. Elsewhere 30 dB, as everywhere.
-    const double separation = Kind() == ServerKind::PipeWire ? 15 : 30;
     for (int i = 0; i < 2; ++i) {
         const std::vector<float> left = Channel(heard[i], 0, 0.5, 1e9);
         std::printf("%s: %.0f Hz %.1f dB, %.0f Hz %.1f dB\n", names[i].c_str(), wanted[i], PowerDb(left, wanted[i]),
                     wanted[1 - i], PowerDb(left, wanted[1 - i]));
-        EXPECT_GT(PowerDb(left, wanted[i]), PowerDb(left, wanted[1 - i]) + separation) << names[i];
+        EXPECT_GT(PowerDb(left, wanted[i]), PowerDb(left, wanted[1 - i]) + 30) << names[i];
     }
     EXPECT_EQ(Listed(names[0]) + Listed(names[1]), 0u);
 }
