@@ -124,10 +124,10 @@ TEST_F(AppFollow, ARestartOfTheProgramIsOneStreamWithEachRunWhereItPlayed)
         // Subscribed before either process starts: the first look has found none.
         ASSERT_TRUE(WaitForText(errSoFar, "[app] waiting program=" + program_)) << errSoFar();
         Play({Player(), "1000", "30"}); // another program, all along
-        first = PlayAndEnd(440, 1.0);
+        first = PlayAndEnd(440, 2.0);
         ASSERT_TRUE(WaitForText(errSoFar, "[app] gone")) << errSoFar();
         std::this_thread::sleep_for(milliseconds(500));
-        second = PlayAndEnd(660, 1.0);
+        second = PlayAndEnd(660, 2.0);
         ASSERT_TRUE(WaitForText(errSoFar, "[app] gone", 2)) << errSoFar();
         std::this_thread::sleep_for(milliseconds(300));
         kill(app, SIGINT);
@@ -163,8 +163,9 @@ TEST_F(AppFollow, ARestartOfTheProgramIsOneStreamWithEachRunWhereItPlayed)
     EXPECT_GT(tone(1, 660), tone(1, 440) + 30) << Describe(runs);
     // Each run from its start to its end: what a process's start costs of its first sound is a
     // figure (bench/app_restart.py), which a busy machine makes longer; half the tone is a watchdog.
-    EXPECT_GT(runs[0].second - runs[0].first, 0.5 * kRate) << Describe(runs);
-    EXPECT_GT(runs[1].second - runs[1].first, 0.5 * kRate) << Describe(runs);
+    // Each tone plays 2 s: under ThreadSanitizer with a core busy a capture took 0.6 s to start.
+    EXPECT_GT(runs[0].second - runs[0].first, 1.0 * kRate) << Describe(runs);
+    EXPECT_GT(runs[1].second - runs[1].first, 1.0 * kRate) << Describe(runs);
     // PipeWire's PulseAudio server itself loses stretches of a monitored stream for any client
     // (see the continuity tests), so there the holes are its own.
     if (ToolCapturesNatively(Kind()) || Kind() == ServerKind::PulseAudio) {
