@@ -7,7 +7,7 @@
 const { Readable } = require('node:stream');
 const { HarkwireError, HarkwireUsageError } = require('./errors');
 const { checkedTarget, checkedMode, checkedFlag } = require('./checks');
-const { ProgramRun } = require('./child');
+const { ProgramRun, exposeRun } = require('./child');
 const { runFor } = require('./run');
 const { parseFormat } = require('./trail');
 
@@ -53,23 +53,6 @@ class Capture extends Readable {
         stdout.pause();
       }
     });
-  }
-
-  /** The running program's process id; it stays once the program has ended. */
-  get childPid() {
-    return this._run.child.pid;
-  }
-
-  get trail() {
-    return this._run.trail;
-  }
-
-  get target() {
-    return this._run.target;
-  }
-
-  get exitCode() {
-    return this._run.exitCode;
   }
 
   _formatLine(line) {
@@ -145,6 +128,8 @@ class Capture extends Readable {
     }
   }
 }
+
+exposeRun(Capture.prototype);
 
 /** capture() as on `platform`: which program runs depends on it. */
 function captureOn(platform, target, options = {}) {

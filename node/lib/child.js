@@ -117,4 +117,17 @@ class ProgramRun {
   }
 }
 
-module.exports = { ProgramRun };
+/**
+ * Gives a capture's or a share's prototype the read-only properties that come from its ProgramRun
+ * (`this._run`): childPid (it stays once the program has ended), trail, target and exitCode.
+ */
+function exposeRun(prototype) {
+  Object.defineProperties(prototype, {
+    childPid: { get() { return this._run.child.pid; } },
+    trail: { get() { return this._run.trail; } },
+    target: { get() { return this._run.target; } },
+    exitCode: { get() { return this._run.exitCode; } },
+  });
+}
+
+module.exports = { ProgramRun, exposeRun };

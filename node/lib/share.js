@@ -7,7 +7,7 @@
 const { EventEmitter } = require('node:events');
 const { HarkwireError, HarkwireUsageError } = require('./errors');
 const { checkedTarget, checkedMode, checkedFlag, checkedLabel } = require('./checks');
-const { ProgramRun } = require('./child');
+const { ProgramRun, exposeRun } = require('./child');
 const { runFor } = require('./run');
 const { parseSource } = require('./trail');
 
@@ -24,23 +24,6 @@ class Share extends EventEmitter {
     this.ready.catch(noop); // a caller who never looks at it gets the failure from stop() or 'error'
     this._run = new ProgramRun(run, this, { pid, env, signal,
       onLine: (line) => this._sourceLine(line), onEnd: (error, status) => this._ended(error, status) });
-  }
-
-  /** The running harkwire-app's process id; it stays once it has ended. */
-  get childPid() {
-    return this._run.child.pid;
-  }
-
-  get trail() {
-    return this._run.trail;
-  }
-
-  get target() {
-    return this._run.target;
-  }
-
-  get exitCode() {
-    return this._run.exitCode;
   }
 
   /** Takes the device away: resolves with harkwire-app's status, 0, once it has ended and the device is gone. */
@@ -70,6 +53,8 @@ class Share extends EventEmitter {
     });
   }
 }
+
+exposeRun(Share.prototype);
 
 /** share() as on `platform`: a capture device is offered on Linux only. */
 function shareOn(platform, target, options = {}) {
