@@ -12,6 +12,7 @@
 
 #include "platform/engines/device/feed_priority.h"
 #include "platform/engines/device/source_naming.h"
+#include "platform/engines/pulse/pulse_context.h"
 
 namespace {
 
@@ -139,32 +140,11 @@ std::unique_ptr<PulseSource> PulseSource::Open(const PulseLibrary& pa, const std
 
 bool PulseSource::Connect()
 {
-    mainloop_ = pa_.threaded_mainloop_new();
-    if (mainloop_ == nullptr) {
+    if (!OpenPulseContext(pa_, "harkwire-app", &PulseSource::OnContextState, this, &mainloop_, &context_)) {
         return false;
-    }
-    pa_proplist* props = pa_.proplist_new();
-    pa_.proplist_sets(props, PA_PROP_APPLICATION_NAME, "harkwire-app");
-    context_ = pa_.context_new_with_proplist(pa_.threaded_mainloop_get_api(mainloop_), "harkwire-app", props);
-    pa_.proplist_free(props);
-    if (context_ == nullptr) {
-        return false;
-    }
-    pa_.context_set_state_callback(context_, &PulseSource::OnContextState, this);
-    if (pa_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        return false;
-    }
-    pa_.threaded_mainloop_lock(mainloop_);
-    if (pa_.threaded_mainloop_start(mainloop_) < 0) {
-        pa_.threaded_mainloop_unlock(mainloop_);
-        return false;
-    }
-    pa_context_state_t state;
-    while ((state = pa_.context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
-        pa_.threaded_mainloop_wait(mainloop_);
     }
     pa_.threaded_mainloop_unlock(mainloop_);
-    return state == PA_CONTEXT_READY;
+    return true;
 }
 
 PulseSource::~PulseSource()
@@ -187,15 +167,7 @@ PulseSource::~PulseSource()
             },
             this));
     }
-    if (context_ != nullptr) {
-        pa_.context_set_state_callback(context_, nullptr, nullptr);
-        pa_.context_disconnect(context_);
-        pa_.context_unref(context_);
-        context_ = nullptr;
-    }
-    pa_.threaded_mainloop_unlock(mainloop_);
-    pa_.threaded_mainloop_stop(mainloop_);
-    pa_.threaded_mainloop_free(mainloop_);
+    ClosePulseContext(pa_, mainloop_, &context_);
     if (!fifoPath_.empty()) {
         unlink(fifoPath_.c_str()); // the module removes it; this is for a server that did not
     }

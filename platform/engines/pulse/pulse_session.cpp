@@ -2,6 +2,7 @@
 
 #include "platform/engines/loopback/property_numbers.h"
 #include "platform/engines/loopback/start_trace.h"
+#include "platform/engines/pulse/pulse_context.h"
 
 #include <cstdlib>
 
@@ -32,32 +33,8 @@ pa_buffer_attr RecordAttr(uint32_t fragment)
 std::unique_ptr<PulseSession> PulseSession::Connect(const PulseLibrary& pa, pid_t target, bool exclude, Timeline& timeline)
 {
     std::unique_ptr<PulseSession> session(new PulseSession(pa, target, exclude, timeline));
-    session->mainloop_ = pa.threaded_mainloop_new();
-    if (session->mainloop_ == nullptr) {
-        return nullptr;
-    }
-    pa_proplist* props = pa.proplist_new();
-    pa.proplist_sets(props, PA_PROP_APPLICATION_NAME, "harkwire");
-    session->context_ = pa.context_new_with_proplist(pa.threaded_mainloop_get_api(session->mainloop_), "harkwire", props);
-    pa.proplist_free(props);
-    if (session->context_ == nullptr) {
-        return nullptr;
-    }
-    pa.context_set_state_callback(session->context_, &PulseSession::OnContextState, session.get());
-    if (pa.context_connect(session->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        return nullptr;
-    }
-    pa.threaded_mainloop_lock(session->mainloop_);
-    if (pa.threaded_mainloop_start(session->mainloop_) < 0) {
-        pa.threaded_mainloop_unlock(session->mainloop_);
-        return nullptr;
-    }
-    pa_context_state_t state;
-    while ((state = pa.context_get_state(session->context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
-        pa.threaded_mainloop_wait(session->mainloop_);
-    }
-    if (state != PA_CONTEXT_READY) {
-        pa.threaded_mainloop_unlock(session->mainloop_);
+    if (!OpenPulseContext(pa, "harkwire", &PulseSession::OnContextState, session.get(), &session->mainloop_,
+                          &session->context_)) {
         return nullptr;
     }
     // Before the capture's clock starts, the sinks are made to render in short blocks. The streams
@@ -95,16 +72,7 @@ PulseSession::~PulseSession()
     while (!pacers_.empty()) {
         ClosePacer(pacers_.begin()->first);
     }
-    if (context_ != nullptr) {
-        pa_.context_set_state_callback(context_, nullptr, nullptr);
-        pa_.context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_.context_disconnect(context_);
-        pa_.context_unref(context_);
-        context_ = nullptr;
-    }
-    pa_.threaded_mainloop_unlock(mainloop_);
-    pa_.threaded_mainloop_stop(mainloop_);
-    pa_.threaded_mainloop_free(mainloop_);
+    ClosePulseContext(pa_, mainloop_, &context_);
 }
 
 void PulseSession::StartTapping()
