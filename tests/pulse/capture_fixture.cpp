@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -154,6 +156,17 @@ Capture RunCapture(const CaptureRun& run)
     };
     capture.result = RunProcess(launch);
     return capture;
+}
+
+std::vector<pid_t> ListedPids(const std::string& json)
+{
+    std::vector<pid_t> pids;
+    const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+    for (const nlohmann::json& row : parsed.is_array() ? parsed : nlohmann::json::array()) {
+        pids.push_back(row.at("pid").get<pid_t>());
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
 }
 
 bool Contains(const std::string& haystack, const std::string& text, size_t count)

@@ -65,6 +65,8 @@ Capture RunCapture(pid_t target, const char* mode, double seconds, int stopSigna
 bool Contains(const std::string& haystack, const std::string& text, size_t count = 1);
 // True once `text` occurs `count` times in what `errSoFar` returns, within 20 s.
 bool WaitForText(const std::function<std::string()>& errSoFar, const std::string& text, size_t count = 1);
+// The pids of harkwire-list --json's rows, in order; none where `json` is not a list of rows.
+std::vector<pid_t> ListedPids(const std::string& json);
 // harkwire-app with `args` and ToolEnvironment(Kind()), to its end; `whileRunning` stops it.
 ProcessResult RunApp(const std::vector<std::string>& args,
                      const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning);

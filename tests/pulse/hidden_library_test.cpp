@@ -7,7 +7,6 @@
 // libraries and why, before its usual failure line; every other line is as when no server answers.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -144,16 +143,11 @@ TEST_F(HiddenLibrary, TheProgramsNeedOnlyTheLibraryOfTheServerTheyUse)
         std::vector<pid_t> rows;
         WaitFor([&] {
             listed = List(c.hidden, "");
-            rows.clear();
-            const nlohmann::json parsed = nlohmann::json::parse(listed.out, nullptr, false);
-            for (const nlohmann::json& row : parsed.is_array() ? parsed : nlohmann::json::array()) {
-                rows.push_back(row.at("pid").get<pid_t>());
-            }
+            rows = ListedPids(listed.out);
             return rows.size() >= 2;
         }, milliseconds(5000));
         EXPECT_EQ(listed.status, 0) << listed.err;
         EXPECT_EQ(listed.err, "");
-        std::sort(rows.begin(), rows.end());
         std::vector<pid_t> players = {wanted, other};
         std::sort(players.begin(), players.end());
         EXPECT_EQ(rows, players) << listed.out;

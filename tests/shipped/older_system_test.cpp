@@ -7,7 +7,6 @@
 // least 30 dB under it.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -145,15 +144,10 @@ TEST_F(OlderSystem, TheShippedProgramsListAndCaptureThroughItsPulseAudio)
     std::vector<pid_t> rows;
     WaitFor([&] {
         listed = RunToEnd(Inside({std::string(kShipped) + "/harkwire-list", "--json"}));
-        rows.clear();
-        const nlohmann::json parsed = nlohmann::json::parse(listed.out, nullptr, false);
-        for (const nlohmann::json& row : parsed.is_array() ? parsed : nlohmann::json::array()) {
-            rows.push_back(row.at("pid").get<pid_t>());
-        }
+        rows = ListedPids(listed.out);
         return rows.size() >= 2;
     }, milliseconds(5000));
     EXPECT_EQ(listed.status, 0) << listed.err;
-    std::sort(rows.begin(), rows.end());
     std::vector<pid_t> players = {low, high};
     std::sort(players.begin(), players.end());
     EXPECT_EQ(rows, players) << listed.out;
