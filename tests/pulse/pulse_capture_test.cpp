@@ -232,11 +232,14 @@ TEST_F(PulseCapture, StreamsOfTheTreeAreSummedAndJoinLater)
     // The second player starts 0.8 s after the first has its stream and writes its tone. Counted
     // from the first's start, a loaded machine's slow start of the first player could leave none
     // of the 0.8 s (a busy run of the sanitizer build captured the two onsets within 50 ms); the
-    // start trace says when harkwire took each stream if it happens again.
+    // start trace says when harkwire took each stream if it happens again. The first plays until
+    // the second has ended (or the shell is stopped): with a fixed length, a busy run of the
+    // sanitizer build started the second after the first had played out, and nothing was summed.
     const std::string dir = MakeTempDir("summed");
     const std::string firstOut = dir + "/first";
-    const pid_t shell = ShellOnGo(Tp() + " 500 2.5 >" + firstOut + " & until grep -q ONSET " + firstOut + " 2>/dev/null" +
-                                  "; do sleep 0.01; done; sleep 0.8; " + Tp() + " 2500 1.5");
+    const pid_t shell = ShellOnGo(Tp() + " 500 10 >" + firstOut + " & first=$!; trap 'kill $first; exit' TERM; " +
+                                  "until grep -q ONSET " + firstOut + " 2>/dev/null; do sleep 0.01; done; sleep 0.8; " +
+                                  Tp() + " 2500 1.5; kill $first");
     // Until the second stream has come, however late a busy machine starts it, and 1.2 s more.
     CaptureRun run;
     run.argv = {HARKWIRE_BINARY, std::to_string(shell), "include"};
