@@ -57,9 +57,7 @@ for (const kind of ['pulseaudio', 'pipewire']) {
       server = new AudioServer(kind);
       await server.start();
       name = `hwplay${process.pid}`;
-      named = path.join(server.dir, name);
-      fs.copyFileSync(fs.realpathSync('/usr/bin/pacat'), named);
-      fs.chmodSync(named, 0o755);
+      named = server.namedPlayer(name);
       writeTone(path.join(server.dir, 'first.raw'), FIRST, 2.5, TONE);
       writeTone(path.join(server.dir, 'second.raw'), SECOND, 2.5, TONE);
       writeTone(path.join(server.dir, 'other.raw'), OTHER, 120, TONE);

@@ -63,9 +63,7 @@ describe('a share over a private pulseaudio server', { skip: skipReason() }, () 
     server = new AudioServer('pulseaudio');
     await server.start();
     name = `hwshare${process.pid}`;
-    named = path.join(server.dir, name);
-    fs.copyFileSync(fs.realpathSync('/usr/bin/pacat'), named);
-    fs.chmodSync(named, 0o755);
+    named = server.namedPlayer(name);
     writeTone(path.join(server.dir, 'player.raw'), PLAYER, 60, TONE);
     writeTone(path.join(server.dir, 'other.raw'), OTHER, 60, TONE);
     server.play(path.join(server.dir, 'other.raw'));

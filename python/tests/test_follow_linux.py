@@ -4,7 +4,6 @@ program plays 660 Hz a little later, while another program plays 1000 Hz through
 
 import asyncio
 import os
-import shutil
 import time
 
 import numpy as np
@@ -39,8 +38,7 @@ def heard(data, frequency):
 def scene(request):
     with running_server(request.param) as server:
         name = f"hwplay{os.getpid()}"
-        named = os.path.join(server.dir, name)
-        shutil.copy(os.path.realpath(shutil.which("pacat")), named)
+        named = server.named_player(name)
         write_tone(os.path.join(server.dir, "first.raw"), FIRST, 2.5)
         write_tone(os.path.join(server.dir, "second.raw"), SECOND, 2.5)
         write_tone(os.path.join(server.dir, "other.raw"), OTHER, 120)

@@ -3,7 +3,6 @@ of this run's own plays 440 Hz while another program plays 1000 Hz; the share of
 as a capture device, which parec records as any program would, and takes it away on stop()."""
 
 import os
-import shutil
 import signal
 import threading
 
@@ -41,8 +40,7 @@ def sources(server):
 def test_the_players_tone_is_on_the_device_parec_records_and_stop_takes_the_device_away():
     with running_server("pulseaudio") as server:
         name = f"hwshare{os.getpid()}"
-        named = os.path.join(server.dir, name)
-        shutil.copy(os.path.realpath(shutil.which("pacat")), named)
+        named = server.named_player(name)
         write_tone(os.path.join(server.dir, "player.raw"), PLAYER, 60)
         write_tone(os.path.join(server.dir, "other.raw"), OTHER, 60)
         server.play(os.path.join(server.dir, "other.raw"))

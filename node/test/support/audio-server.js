@@ -126,6 +126,17 @@ class AudioServer {
       `pacat-${path.basename(file)}`);
   }
 
+  /**
+   * pacat copied into this server's folder as `name`, a program of that name for harkwire-app to
+   * follow; its path.
+   */
+  namedPlayer(name) {
+    const file = path.join(this.dir, name);
+    fs.copyFileSync(fs.realpathSync('/usr/bin/pacat'), file);
+    fs.chmodSync(file, 0o755);
+    return file;
+  }
+
   /** Stops every process started here, the last started first, by its pid. */
   async stop() {
     for (const child of this.children.reverse()) {

@@ -120,6 +120,13 @@ class AudioServer:
         return self.start_(["pacat", "-v", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=200",
                             path], f"pacat-{os.path.basename(path)}")
 
+    def named_player(self, name):
+        """pacat copied into this server's folder as ``name``, a program of that name for harkwire-app
+        to follow; its path."""
+        path = os.path.join(self.dir, name)
+        shutil.copy(os.path.realpath(shutil.which("pacat")), path)
+        return path
+
     def player_log(self, path):
         with open(os.path.join(self.dir, f"pacat-{os.path.basename(path)}.log"), errors="replace") as f:
             return f.read()
