@@ -15,7 +15,7 @@ class ProgramRun {
   /**
    * `run`: `{ name, file, args }` (run.js); `owner`: the EventEmitter that emits the events.
    * `pid`: the pid asked for (the target from the start), null for a program name. `samples`: the
-   * program's standard output is a pipe to read (else it is not opened). `onLine(line)` sees each
+   * program's standard output carries samples for the owner to read (else what comes is let go). `onLine(line)` sees each
    * line before its events; `onEnd(error, status)` the end, before stop() settles.
    */
   constructor(run, owner, { pid = null, env, signal, stopMethod = 'signal', samples = false, onLine = noop, onEnd = noop }) {
@@ -35,7 +35,9 @@ class ProgramRun {
     this._outcome = null;
     this._forgetSignal = noop;
 
-    const child = spawn(run.file, run.args, { stdio: ['ignore', samples ? 'pipe' : 'ignore', 'pipe'], env, windowsHide: true });
+    // Standard output is a pipe also where no samples come (a share): harkwire-app ends when its
+    // reader goes, so this process dying takes the program, and its device, with it.
+    const child = spawn(run.file, run.args, { stdio: ['ignore', 'pipe', 'pipe'], env, windowsHide: true });
     this.child = child;
     child.on('error', (error) => this._ended(startError(run.file, error), null));
     const splitter = lineSplitter((line) => this._line(line));
@@ -46,7 +48,9 @@ class ProgramRun {
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (text) => splitter.write(text));
     // Closed by a stop on purpose; any other failure of the pipe shows in the program's end.
-    if (samples) child.stdout.on('error', noop);
+    child.stdout.on('error', noop);
+    // Read and let go where it carries no samples, so that its end is seen and the run can close.
+    if (!samples) child.stdout.resume();
 
     if (signal) {
       const onAbort = () => this.stop().catch(noop);

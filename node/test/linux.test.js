@@ -11,6 +11,7 @@ const path = require('node:path');
 const { capture, list } = require('..');
 const { AudioServer } = require('./support/audio-server');
 const { linuxProgram } = require('./support/builds');
+const { gone } = require('./support/process');
 const { collect, waitFor } = require('./support/read');
 const { writeTone, leftChannel, amplitudeAt } = require('./support/tone');
 
@@ -26,15 +27,6 @@ function skipReason(kind) {
   if (!harkwireApp || !harkwireList) return 'no Linux harkwire-app: build the host preset or pack the package';
   const missing = AudioServer.missing(kind);
   return missing.length > 0 ? `not installed: ${missing.join(', ')}` : false;
-}
-
-/** Whether a process is gone: no such pid, or one that has ended and waits to be reaped. */
-function gone(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'Z';
-  } catch {
-    return true;
-  }
 }
 
 for (const kind of ['pulseaudio', 'pipewire']) {

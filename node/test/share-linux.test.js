@@ -7,6 +7,7 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -14,6 +15,7 @@ const { share } = require('..');
 const { AudioServer } = require('./support/audio-server');
 const { linuxProgram } = require('./support/builds');
 const { writeTone, amplitudeAt } = require('./support/tone');
+const { gone } = require('./support/process');
 const { waitFor } = require('./support/read');
 
 const harkwireApp = linuxProgram('harkwire-app');
@@ -119,5 +121,19 @@ describe('a share over a private pulseaudio server', { skip: skipReason() }, () 
     const gap = longestZeroRun(samples, loud[0] * BLOCK, (loud.at(-1) + 1) * BLOCK);
     const underruns = fs.readFileSync(player.logPath, 'utf8').split('underrun').length - 1;
     assert.ok(gap < 480, `${gap} samples of silence inside the tone; the player told of ${underruns} underruns`);
+  });
+
+  test('an app killed with SIGKILL while it shares leaves no harkwire-app and no device behind', async () => {
+    const app = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'share-child.js'), path.join(__dirname, '..'),
+      name, 'Harkwire killed share', harkwireApp], { env: server.env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    app.stdout.on('data', (text) => { out += text; });
+    await waitFor(() => out.includes('\n'), 30000, 'the app\'s device offered');
+    const [pid, device] = out.trim().split(' ');
+    assert.match(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'), /harkwire-app\0/);
+    assert.ok((await sources()).includes(device), `${device} among ${await sources()}`);
+    app.kill('SIGKILL');
+    await waitFor(() => gone(Number(pid)), 10000, `harkwire-app (pid ${pid}) gone after its app was killed`);
+    assert.ok(!(await sources()).includes(device), `${device} still among ${await sources()}`);
   });
 });

@@ -22,6 +22,15 @@ def wait_for(condition, seconds, what):
         time.sleep(0.02)
 
 
+def gone(pid):
+    """No such pid, or one that has ended and waits to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(") ", 1)[1][0] == "Z"
+    except OSError:
+        return True
+
+
 class Collector:
     """Reads a capture on a thread of its own from now on: every byte it gave and the error it ended with."""
 

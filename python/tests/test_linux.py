@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import harkwire
-from conftest import wait_for
+from conftest import gone, wait_for
 from support.audio_server import running_server
 from support.builds import HOST_BUILD, built
 from support.tone import amplitude_at, left_channel, write_tone
@@ -22,15 +22,6 @@ BYTES_PER_SECOND = 48000 * 8
 TONE = 0.3  # the players' amplitude
 A, B = 440, 1000
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def gone(pid):
-    """No such pid, or one that has ended and waits to be reaped."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(") ", 1)[1][0] == "Z"
-    except OSError:
-        return True
 
 
 @pytest.fixture(scope="module", params=["pulseaudio", "pipewire"])

@@ -4,12 +4,14 @@ as a capture device, which parec records as any program would, and takes it away
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
 
 import harkwire
-from conftest import wait_for
+from conftest import gone, wait_for
 from support.audio_server import running_server
 from support.builds import HOST_BUILD, built
 from support.tone import amplitude_at, write_tone
@@ -91,3 +93,26 @@ def test_the_players_tone_is_on_the_device_parec_records_and_stop_takes_the_devi
     # Nothing missing inside the tone: no 10 ms of digital silence between its first and last block.
     gap = longest_zero_run(left[loud[0] * BLOCK:(loud[-1] + 1) * BLOCK])
     assert gap < 480, f"{gap} samples of silence inside the tone; the player told of {underruns} underruns"
+
+
+def test_an_app_killed_with_sigkill_while_it_shares_leaves_no_harkwire_app_and_no_device_behind():
+    with running_server("pulseaudio") as server:
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+        app = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                                                             "share_child.py"),
+                                src, f"hwkilled{os.getpid()}", "Harkwire killed share", HARKWIRE_APP],
+                               env=server.env, stdout=subprocess.PIPE, text=True)
+        try:
+            pid_text, device = app.stdout.readline().split()
+            pid = int(pid_text)
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                assert f.read().split(b"\0")[0].endswith(b"harkwire-app")
+            assert device in sources(server)
+            app.send_signal(signal.SIGKILL)
+            app.wait()
+            wait_for(lambda: gone(pid), 10, f"harkwire-app (pid {pid}) gone after its app was killed")
+            assert device not in sources(server)
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()

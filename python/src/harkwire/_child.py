@@ -28,8 +28,8 @@ _LINGER = 0.05
 class Child:
     def __init__(self, owner: "ProgramRun", path: str, args: List[str], env: Optional[Mapping[str, str]],
                  samples: "Optional[Capture]") -> None:
-        """``samples``: the capture that takes the program's standard output; without one it is not
-        opened."""
+        """``samples``: the capture that takes the program's standard output; without one it is held
+        unread (nothing comes there), so that the program ends when this process dies."""
         self.owner = owner
         self.samples = samples
         self.trail: List[str] = []
@@ -39,10 +39,11 @@ class Child:
         self.wake: Optional[tuple[int, int]] = None
         flags = getattr(subprocess, "CREATE_NO_WINDOW", 0) if sys.platform == "win32" else 0
         try:
-            # close_fds: no other child of this process may hold the program's output open, so that
-            # it ends by itself when this process dies.
+            # Standard output is a pipe for a share too: harkwire-app ends when its reader goes. close_fds:
+            # no other child of this process may hold it open, so that the program ends by itself when
+            # this process dies.
             self.proc = subprocess.Popen(
-                [path, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL if samples is None else subprocess.PIPE,
+                [path, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
                 env=None if env is None else dict(env), close_fds=True, bufsize=0, creationflags=flags)
         except OSError as error:
@@ -78,6 +79,8 @@ class Child:
         self.proc.stderr.close()
         if self.samples is None:
             self._end()
+            assert self.proc.stdout is not None
+            self.proc.stdout.close()
 
     def _read_samples(self, c: "Capture") -> None:
         assert self.proc.stdout is not None
