@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
 
 #include "platform/host/host_handle.h"
@@ -17,7 +19,26 @@ namespace {
 const wchar_t* const kTaskClasses[] = {L"Audio",    L"Capture",   L"Distribution",  L"Games",
                                        L"Playback", L"Pro Audio", L"Window Manager"};
 
-struct MmcssTask final : HostHandle {};
+// What the class scheduler does on Windows, raising the thread ahead of ordinary work, here as the
+// lowest real-time round-robin priority where the process may take it (a user's limits may not let
+// it: the thread then runs as before, as it would on Windows with the service stopped). A device fed
+// from this thread needs it: a busy machine held the thread back for a whole graph cycle.
+struct MmcssTask final : HostHandle {
+    pthread_t thread = pthread_self();
+    bool raised = false;
+    int policy = SCHED_OTHER;
+    sched_param before{};
+};
+
+void Raise(MmcssTask* task)
+{
+    if (pthread_getschedparam(task->thread, &task->policy, &task->before) != 0 || task->policy != SCHED_OTHER) {
+        return;
+    }
+    sched_param raised{};
+    raised.sched_priority = sched_get_priority_min(SCHED_RR);
+    task->raised = pthread_setschedparam(task->thread, SCHED_RR, &raised) == 0;
+}
 
 struct Registrations {
     std::mutex mutex;
@@ -64,6 +85,7 @@ HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR taskName, LPDWORD taskIndex)
         return nullptr;
     }
     MmcssTask* task = new MmcssTask;
+    Raise(task);
     {
         Registrations& tasks = Tasks();
         std::lock_guard<std::mutex> lock(tasks.mutex);
@@ -86,7 +108,11 @@ BOOL AvRevertMmThreadCharacteristics(HANDLE task)
         known = tasks.live.erase(static_cast<const HostHandle*>(task)) == 1;
     }
     if (known) {
-        delete static_cast<HostHandle*>(task);
+        MmcssTask* mmcss = static_cast<MmcssTask*>(static_cast<HostHandle*>(task));
+        if (mmcss->raised) {
+            pthread_setschedparam(mmcss->thread, mmcss->policy, &mmcss->before);
+        }
+        delete mmcss;
     } else {
         SetLastError(ERROR_INVALID_HANDLE);
     }

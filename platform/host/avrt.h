@@ -10,7 +10,7 @@ constexpr DWORD ERROR_INVALID_TASK_NAME = 1550;
 // Registers the calling thread as a task of the class `taskName` ("Audio", "Pro Audio", ...; the
 // classes a Windows installation lists by default). `*taskIndex` must be 0 on the first call and
 // gets the task's index. Returns the task's handle, or nullptr with the thread's last error set.
-// Here no scheduling changes: the Linux engines take the server's deliveries on threads of their own.
+// Here the thread runs at the lowest real-time priority while registered, where the process may.
 HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR taskName, LPDWORD taskIndex);
 // Takes back a registration; FALSE with ERROR_INVALID_HANDLE for a handle it did not give.
 BOOL AvRevertMmThreadCharacteristics(HANDLE task);
