@@ -3,7 +3,10 @@
 // and takes it back, silently, or goes on without avrt as before.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/pump_scheduling.h"
@@ -65,6 +68,47 @@ TEST_F(PumpScheduling, PumpIsAnAudioTaskUntilItIsTakenBackAndNothingIsWritten)
     EXPECT_EQ(Calls().back(), "AvRevertMmThreadCharacteristics -> 1");
     EXPECT_EQ(Calls().size(), 2u);
     EXPECT_EQ(err.Finish(), "");
+}
+
+int PolicyOfThisThread()
+{
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    return policy;
+}
+
+// Whether this process may run a thread at a real-time priority (root, or RLIMIT_RTPRIO above 0):
+// asked of a thread of its own, set back at once.
+bool MayRunRealTime()
+{
+    bool may = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_RR);
+        may = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+        param.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }).join();
+    return may;
+}
+
+// A device fed from the registered thread goes silent when ordinary work holds it back: the layer
+// raises it as the class scheduler does, where the process may, and puts it back when taken back.
+TEST_F(PumpScheduling, ARegisteredThreadRunsAheadOfOrdinaryWorkUntilTakenBack)
+{
+    const bool may = MayRunRealTime();
+    int before = -1, during = -1, after = -1;
+    std::thread([&] {
+        before = PolicyOfThisThread();
+        const PumpThreadTask registration = BeginPumpThreadTask();
+        during = PolicyOfThisThread();
+        EndPumpThreadTask(registration);
+        after = PolicyOfThisThread();
+    }).join();
+    EXPECT_EQ(before, SCHED_OTHER);
+    EXPECT_EQ(during, may ? SCHED_RR : SCHED_OTHER) << (may ? "real-time allowed" : "real-time not allowed");
+    EXPECT_EQ(after, SCHED_OTHER);
 }
 
 TEST_F(PumpScheduling, WithoutAvrtNothingIsAskedOrGivenBack)
