@@ -294,6 +294,7 @@ std::string PulseSource::DefaultSource()
 
 void PulseSource::WatchSource(const std::string& name)
 {
+    sourceName_ = name;
     pa_.context_set_subscribe_callback(context_, &PulseSource::OnSubscription, this);
     pa_operation* op = pa_.context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
     if (op != nullptr) {
@@ -305,10 +306,13 @@ void PulseSource::WatchSource(const std::string& name)
 void PulseSource::OnSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self)
 {
     PulseSource* source = static_cast<PulseSource*>(self);
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE || index != source->sourceIndex_) {
+    // PipeWire's PulseAudio server may announce the module's source after the load has answered,
+    // and after the look by name found none: until it is known, every source that comes is looked at.
+    const bool ours = index == source->sourceIndex_ || source->sourceIndex_ == PA_INVALID_INDEX;
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE || !ours) {
         return;
     }
-    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE && index == source->sourceIndex_) {
         source->lost_.store(true); // unloaded by someone else
         return;
     }
@@ -321,7 +325,7 @@ void PulseSource::OnSubscription(pa_context* context, pa_subscription_event_type
 void PulseSource::OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self)
 {
     PulseSource* source = static_cast<PulseSource*>(self);
-    if (eol == 0 && info != nullptr) {
+    if (eol == 0 && info != nullptr && info->name != nullptr && info->name == source->sourceName_) {
         source->sourceIndex_ = info->index;
         source->recorded_.store(info->state == PA_SOURCE_RUNNING);
     }

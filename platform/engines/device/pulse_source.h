@@ -59,5 +59,6 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> broken_{false}; // the FIFO failed
     std::atomic<bool> recorded_{false};
-    uint32_t sourceIndex_ = PA_INVALID_INDEX; // mainloop thread
+    std::string sourceName_;                  // set before the watch starts
+    uint32_t sourceIndex_ = PA_INVALID_INDEX; // mainloop thread; until the server has shown the source
 };
