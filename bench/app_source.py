@@ -249,6 +249,7 @@ def judge(kind, readers, window, cpu, lines, status, seconds):
         found[label] = (at, reader.times(at) if len(at) else np.array([]))
     mon_at, mon_t = found["monitor"]
     in_window = (mon_t >= start) & (mon_t <= end)
+    monitor_silences = []  # (start, end) in seconds of the monitor's own runs of silence
     # The monitor's own dropouts are what the sink played (or its reader missed): the baseline.
     for label in ("monitor", "harkwire-app", "reference"):
         reader = readers[label]
@@ -275,12 +276,24 @@ def judge(kind, readers, window, cpu, lines, status, seconds):
                   f"min {min(latencies):.1f} max {max(latencies):.1f} ms over {len(latencies)} clicks "
                   f"({int(in_window.sum())} played)" if latencies else f"APP-SOURCE {kind} {shown}: no click found")
         worst = max((n for _, n in silent), default=0)
+        spans = [(float(reader.times(np.array([s + lo]))[0]), n / RATE) for s, n in silent]
+        if label == "monitor":
+            monitor_silences = [(t0, t0 + n) for t0, n in spans]
+        # A run of silence within 50 ms of one in the monitor's stream is the machine's (the player or
+        # the sink held up), which every reader has; the others are the device's (or the loopback's) own.
+        own = [(t0, n) for t0, n in spans
+               if not any(a - 0.050 <= t0 + n and t0 <= b + 0.050 for a, b in monitor_silences)] if label != "monitor" else spans
         print(f"APP-SOURCE {kind} {shown}: {len(silent)} runs of silence >= 1 ms inside (longest {worst / 48:.1f} ms); "
               f"{len(irregular)} click spacings off 24000 frames (most {int(np.max(np.abs(irregular - PERIOD))) if len(irregular) else 0} "
               f"frames; {lost} frames lost, {added} added, between clicks); longest wait between reads {np.max(waits) if len(waits) else 0:.1f} ms; {hi - lo} frames read "
               f"in {end - start:.1f} s")
-        for s, n in silent[:5]:
-            print(f"    silence of {n / 48:.1f} ms at {float(reader.times(np.array([s + lo]))[0] - start):.2f} s")
+        if label != "monitor":
+            longest_own = max((n for _, n in own), default=0) * 1000
+            print(f"APP-SOURCE {kind} {shown}: of those, {len(spans) - len(own)} within 50 ms of one in the sink's monitor, "
+                  f"{len(own)} of its own (longest {longest_own:.1f} ms)")
+        for t0, n in spans[:12]:
+            print(f"    silence of {n * 1000:.1f} ms at {t0 - start:.2f} s"
+                  + ("" if label == "monitor" or (t0, n) in own else " (with the monitor's)"))
     audio = end - start
     print(f"APP-SOURCE {kind} processor per audio second: harkwire-app {cpu['harkwire-app'] / audio * 1000:.1f} ms"
           + (f", pw-loopback {cpu['pw-loopback'] / audio * 1000:.1f} ms" if kind != "pulseaudio" else "")
