@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -110,7 +111,27 @@ protected:
         return got;
     }
 
+    // What a source that reads a graph cycle's worth a cycle takes: at most `frames`.
+    std::vector<float> SourceReadsAtMost(size_t frames)
+    {
+        std::vector<float> buffer(2 * frames);
+        std::vector<float> got;
+        const ssize_t bytes = read(source_, buffer.data(), buffer.size() * sizeof(float));
+        for (ssize_t i = 0; i + 1 < bytes / 4; i += 2) {
+            got.push_back(buffer[i]);
+        }
+        return got;
+    }
+    // What waits for the source, in the pipe and in the feed.
+    size_t WaitingBytes()
+    {
+        int inPipe = 0;
+        EXPECT_EQ(ioctl(source_, FIONREAD, &inPipe), 0);
+        return static_cast<size_t>(inPipe) + feed_->Held();
+    }
+
     static constexpr size_t kStep = 240;
+    static constexpr size_t kWindowFrames = FifoFeed::kWindowWrites * kStep;
     std::unique_ptr<FifoFeed> feed_;
     int source_ = -1;
     uint64_t next_ = 0;
@@ -182,6 +203,35 @@ TEST_F(FifoFeedTest, ASourceThatStopsReadingLosesTheOldestNotTheNewest)
         ASSERT_EQ(next[i], next[i - 1] + 1) << "at frame " << i;
     }
     EXPECT_EQ(next.back(), static_cast<float>(next_ - 1));
+}
+
+TEST_F(FifoFeedTest, AfterAStallASourceThatReadsAtItsPaceGetsBackToASmallBacklog)
+{
+    // The source held up for half a second: the pipe fills and the feed holds what comes after.
+    for (int step = 0; step < 100; ++step) {
+        WriteStep(true);
+    }
+    ASSERT_GT(WaitingBytes(), FifoFeed::kPipeBytes);
+    // Then it reads a step's worth a step, as PipeWire's pipe source reads a cycle's worth a cycle:
+    // by itself it would never get below the stall's backlog, latency for good.
+    std::vector<float> got;
+    for (int step = 0; step < 600; ++step) { // three seconds
+        WriteStep(true);
+        const std::vector<float> read = SourceReadsAtMost(kStep);
+        got.insert(got.end(), read.begin(), read.end());
+    }
+    EXPECT_LE(WaitingBytes(), FifoFeed::kBacklogBytes + kStep * FifoFeed::kFrameBytes);
+    // In order; what was let go, the oldest first, went within two windows, and nothing after.
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 0.0f);
+    size_t lastJump = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+        ASSERT_GT(got[i], got[i - 1]) << "at frame " << i;
+        lastJump = got[i] != got[i - 1] + 1 ? i : lastJump;
+    }
+    EXPECT_GT(lastJump, 0u) << "the backlog was let go";
+    EXPECT_LT(lastJump, 2 * kWindowFrames) << "and in time";
+    EXPECT_EQ(got.back(), static_cast<float>(next_ - 1 - WaitingBytes() / FifoFeed::kFrameBytes));
 }
 
 std::vector<float> Numbered(size_t from, size_t count)

@@ -59,12 +59,15 @@ bool FifoFeed::Write(const void* bytes, size_t count, bool recorded)
         }
         windowWrites_ = 0;
         windowLeast_ = SIZE_MAX;
+        windowGiven_ = 0;
+        windowTaken_ = 0;
     }
     while (!broken_ && Held() >= kFrameBytes) {
         const size_t piece = Held() < kPieceBytes ? Held() / kFrameBytes * kFrameBytes : kPieceBytes;
         const ssize_t wrote = write(writeFd_, held_.data() + head_, piece);
         if (wrote > 0) {
             head_ += static_cast<size_t>(wrote);
+            windowTaken_ += static_cast<size_t>(wrote);
             continue;
         }
         if (wrote < 0 && errno == EINTR) {
@@ -77,14 +80,25 @@ bool FifoFeed::Write(const void* bytes, size_t count, bool recorded)
         Drop(Held() - kHeldBytes);
     }
     if (recorded) {
-        const size_t inPipe = InPipe();
-        windowLeast_ = inPipe < windowLeast_ ? inPipe : windowLeast_;
+        // What waits here counts as well: after a stall that filled the pipe, a source that reads a
+        // cycle's worth a cycle would otherwise keep the pipe full and all that is held behind it.
+        // A source that has stopped reading is not one: what it finds on its return is late, not lost.
+        const size_t backlog = InPipe() + Held();
+        windowLeast_ = backlog < windowLeast_ ? backlog : windowLeast_;
+        windowGiven_ += count;
         if (++windowWrites_ >= kWindowWrites) {
-            if (windowLeast_ > kBacklogBytes && Held() == 0) {
-                Discard(windowLeast_ - kBacklogBytes / 2);
+            if (windowLeast_ > kBacklogBytes && windowTaken_ * 2 >= windowGiven_) {
+                // The oldest go: those in the pipe first, then the oldest held.
+                const size_t excess = (windowLeast_ - kBacklogBytes / 2) / kFrameBytes * kFrameBytes;
+                const size_t inPipe = InPipe();
+                const size_t fromPipe = excess < inPipe ? excess : inPipe;
+                Discard(fromPipe);
+                Drop(excess - fromPipe < Held() ? excess - fromPipe : Held());
             }
             windowWrites_ = 0;
             windowLeast_ = SIZE_MAX;
+            windowGiven_ = 0;
+            windowTaken_ = 0;
         }
     }
     if (head_ > 0 && head_ * 2 >= held_.size()) {

@@ -9,8 +9,10 @@
 // milliseconds, and what the feed emptied then would be lost to that reader.) What the pipe cannot
 // take yet, while a source's thread is held up, is held (up to kHeldBytes, the oldest let go first)
 // and passed on at the next write: the source then reads it at once, so it comes late, not lost.
-// PipeWire's source reads no faster than its graph, so what the pipe never gets below over a window
-// of writes (kWindowWrites) beyond kBacklogBytes is a backlog for good, and the feed takes it out.
+// PipeWire's source reads no faster than its graph, so what the pipe and the feed together never get
+// below over a window of writes (kWindowWrites) beyond kBacklogBytes is a backlog for good, and the
+// feed takes it out, the oldest first (not while the source has stopped reading: that backlog it
+// reads at once when it comes back, late but whole).
 #pragma once
 
 #include <cstddef>
@@ -48,4 +50,6 @@ private:
     bool broken_ = false;
     unsigned windowWrites_ = 0;
     size_t windowLeast_ = SIZE_MAX;
+    size_t windowGiven_ = 0; // bytes handed to the feed in the window
+    size_t windowTaken_ = 0; // bytes the pipe took in it
 };
