@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,9 +34,15 @@ constexpr double kMarginDb = 30;
 constexpr double kSilentDb = -60;
 // A hole in what played: a run of exact digital silence longer than 5 ms.
 constexpr double kHoleFrames = 0.005 * 48000;
+// A hole the reference device has too, starting within this of the device's, is the machine's or
+// the browser's (the device's own sound comes up to a few tens of milliseconds after the sink's).
+constexpr double kSameMomentFrames = 0.050 * 48000;
 
 const std::string kIncludeLabel = "Shared app (include)";
 const std::string kExcludeLabel = "Shared app (exclude)";
+// The sink's monitor made an ordinary source by the server's own module-remap-source: the browser
+// opens it beside the devices, and the holes of what played come out in it as the browser heard them.
+const std::string kReferenceLabel = "Reference";
 
 
 // What the page measured on one device's channel; levels by frequency in dB against full scale.
@@ -43,6 +50,7 @@ struct ChannelMeasure {
     std::map<double, double> levels;
     double holeFrames = 0;
     double holeStart = 0; // frames into the window
+    std::vector<std::pair<double, double>> holes; // (start, frames) of each of 1 ms or more
 };
 
 // One device in one measuring window, as the page posted it.
@@ -68,6 +76,9 @@ bool ReadDevice(const Json& result, const std::string& label, DeviceMeasure* dev
         }
         device->channels[c].holeFrames = channel.value("longestHoleFrames", 0.0);
         device->channels[c].holeStart = channel.value("longestHoleStart", 0.0);
+        for (const Json& hole : channel.value("holes", Json::array())) {
+            device->channels[c].holes.emplace_back(hole[0].get<double>(), hole[1].get<double>());
+        }
     }
     return true;
 }
@@ -79,10 +90,10 @@ std::string Describe(const std::string& window, const std::string& label, const 
         char line[256];
         const ChannelMeasure& channel = device.channels[c];
         std::snprintf(line, sizeof line,
-                      "%s, '%s' %s: 440 Hz %.1f dB, 660 Hz %.1f dB, 1000 Hz %.1f dB; longest hole %.1f ms at %.1f ms\n",
+                      "%s, '%s' %s: 440 Hz %.1f dB, 660 Hz %.1f dB, 1000 Hz %.1f dB; longest hole %.1f ms at %.1f ms, %zu of 1 ms or more\n",
                       window.c_str(), label.c_str(), c == 0 ? "left" : "right", channel.levels.at(kTargetLeftHz),
                       channel.levels.at(kTargetRightHz), channel.levels.at(kOtherHz), channel.holeFrames / 48.0,
-                      channel.holeStart / 48.0);
+                      channel.holeStart / 48.0, channel.holes.size());
         text += line;
     }
     return text;
@@ -99,7 +110,8 @@ const Expected kTargetInPlace = {{kTargetLeftHz, kTargetRightHz}, {{kTargetRight
 const Expected kAllButTarget = {{kOtherHz, kOtherHz}, {{kTargetLeftHz, kTargetRightHz}, {kTargetLeftHz, kTargetRightHz}}};
 const Expected kSilence = {{0, 0}, {{kTargetLeftHz, kTargetRightHz, kOtherHz}, {kTargetLeftHz, kTargetRightHz, kOtherHz}}};
 
-void Judge(const std::string& window, const std::string& label, const DeviceMeasure& device, const Expected& expected)
+void Judge(const std::string& window, const std::string& label, const DeviceMeasure& device, const Expected& expected,
+           const DeviceMeasure& reference)
 {
     std::printf("%s", Describe(window, label, device).c_str());
     const std::string described = window + ", '" + label + "'";
@@ -119,8 +131,21 @@ void Judge(const std::string& window, const std::string& label, const DeviceMeas
         }
         // PipeWire's PulseAudio server loses stretches of a monitored stream for any client (see the
         // continuity tests), so harkwire's capture through it has holes of the server's own.
+        // A hole of the machine's (the reference has it at the same moment) may come out longer in
+        // the device by its margin: natively the ring's, up to 40 ms; through a pipe, a fragment.
         if (there > 0 && (ToolCapturesNatively(Kind()) || Kind() == ServerKind::PulseAudio)) {
-            EXPECT_LT(channel.holeFrames, kHoleFrames) << described;
+            const double margin = (Kind() == ServerKind::PipeWireNative ? 0.045 : 0.010) * 48000;
+            for (const auto& [start, frames] : channel.holes) {
+                double allowed = kHoleFrames;
+                for (const auto& [heardStart, heardFrames] : reference.channels[c].holes) {
+                    if (std::abs(start - heardStart) <= kSameMomentFrames) {
+                        allowed = std::max(allowed, heardFrames + margin);
+                    }
+                }
+                EXPECT_LT(frames, allowed) << described << ": a hole of " << frames / 48.0 << " ms at " << start / 48.0
+                                           << " ms, " << (allowed > kHoleFrames ? "longer than the reference's then"
+                                                                                : "none in the reference then");
+            }
         }
     }
 }
@@ -168,10 +193,13 @@ protected:
     // Judges `result` for both devices.
     void JudgeBoth(const std::string& window, const Json& result, const Expected& include, const Expected& exclude)
     {
+        DeviceMeasure reference;
+        ASSERT_TRUE(ReadDevice(result, kReferenceLabel, &reference)) << window << ": " << result.dump();
+        std::printf("%s", Describe(window, kReferenceLabel, reference).c_str());
         for (const auto& [label, expected] : {std::pair{kIncludeLabel, include}, std::pair{kExcludeLabel, exclude}}) {
             DeviceMeasure device;
             ASSERT_TRUE(ReadDevice(result, label, &device)) << window << ": " << result.dump();
-            Judge(window, label, device, expected);
+            Judge(window, label, device, expected, reference);
         }
     }
 
@@ -192,9 +220,13 @@ TEST_F(BrowserSource, ChromiumHearsTheAppInPlaceAndAllButItAcrossTheAppsRestart)
                 ASSERT_TRUE(WaitForText(err, "[app] source name=")) << err();
                 ASSERT_TRUE(WaitForText(err, "[app] target")) << err();
             }
+            const ProcessResult remapped = server_->Pactl({"load-module", "module-remap-source", "master=" + monitor,
+                                                           "source_name=hw_reference",
+                                                           "source_properties=device.description=" + kReferenceLabel});
+            ASSERT_EQ(remapped.status, 0) << remapped.err << remapped.out;
             BrowserPage page(HARKWIRE_BROWSER_PAGE_DIR, server_->Dir());
             ASSERT_TRUE(page.Start("source_page.html", kBrowserWatchdog)) << page.Why();
-            const Json open = {{"op", "open"}, {"labels", {kIncludeLabel, kExcludeLabel}}, {"watchdogMs", kWatchdog.count()}};
+            const Json open = {{"op", "open"}, {"labels", {kIncludeLabel, kExcludeLabel, kReferenceLabel}}, {"watchdogMs", kWatchdog.count()}};
             const Json opened = Json::parse(page.Step(open.dump(), kBrowserWatchdog), nullptr, false);
             ASSERT_FALSE(opened.is_discarded()) << page.Why();
             ASSERT_FALSE(opened.contains("error")) << opened.dump();

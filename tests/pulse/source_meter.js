@@ -1,9 +1,11 @@
 // Measures what comes in, per channel, over a number of frames asked for by the page: the level of
 // each given frequency (Goertzel over Hann-windowed blocks of 40 ms, powers summed so that a phase
-// jump at a gap cannot cancel a tone), the peak, and the longest run of exact digital silence with
-// sound on both sides (a hole in what played, not the quiet before or after it).
+// jump at a gap cannot cancel a tone), the peak, and the runs of exact digital silence with sound on
+// both sides (holes in what played, not the quiet before or after it): the longest, and each of
+// 1 ms or more with where it starts (the first MOST_HOLES).
 'use strict';
 const BLOCK = 1920;
+const MOST_HOLES = 100;
 
 class SourceMeter extends AudioWorkletProcessor {
   constructor() {
@@ -23,7 +25,7 @@ class SourceMeter extends AudioWorkletProcessor {
     this.coefficients = frequencies.map((hz) => 2 * Math.cos((2 * Math.PI * hz) / sampleRate));
     this.channels = [0, 1].map(() => ({
       s1: frequencies.map(() => 0), s2: frequencies.map(() => 0), power: frequencies.map(() => 0),
-      peak: 0, heard: false, zeroRun: 0, longestZeroRun: 0, longestZeroRunEnd: 0,
+      peak: 0, heard: false, zeroRun: 0, longestZeroRun: 0, longestZeroRunEnd: 0, holes: [],
     }));
     this.inBlock = 0;
     this.blocks = 0;
@@ -50,6 +52,9 @@ class SourceMeter extends AudioWorkletProcessor {
           if (channel.heard && channel.zeroRun > channel.longestZeroRun) {
             channel.longestZeroRun = channel.zeroRun;
             channel.longestZeroRunEnd = this.frames;
+          }
+          if (channel.heard && channel.zeroRun >= sampleRate / 1000 && channel.holes.length < MOST_HOLES) {
+            channel.holes.push([this.frames - channel.zeroRun, channel.zeroRun]);
           }
           channel.heard = true;
           channel.zeroRun = 0;
@@ -96,6 +101,7 @@ class SourceMeter extends AudioWorkletProcessor {
         peak: channel.peak,
         longestHoleFrames: channel.longestZeroRun,
         longestHoleStart: channel.longestZeroRunEnd - channel.longestZeroRun,
+        holes: channel.holes,
       })),
     });
   }
