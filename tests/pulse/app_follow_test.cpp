@@ -180,7 +180,11 @@ TEST_F(AppFollow, ARestartOfTheProgramIsOneStreamWithEachRunWhereItPlayed)
         std::printf("%s of pid %d at %.1f ms from its tone's %s\n", events[i].kind.c_str(), events[i].pid,
                     (events[i].at - edge) / kRate * 1000, i % 2 == 0 ? "start" : "end");
         if (i % 2 == 0) {
-            EXPECT_NEAR(events[i].at, edge, kEventToleranceFrames)
+            // The line never comes after the sound it announces; the sound comes after it by what the
+            // capture's start costs (under ThreadSanitizer with a core busy, up to 0.6 s): within a second.
+            EXPECT_LE(events[i].at, edge + kEventToleranceFrames)
+                << events[i].kind << " of pid " << events[i].pid << "; sound at" << Describe(runs);
+            EXPECT_GE(events[i].at, edge - kRate)
                 << events[i].kind << " of pid " << events[i].pid << "; sound at" << Describe(runs);
         } else {
             // A process ends after its last sound, by as long as its drain takes (up to 0.6 s

@@ -459,10 +459,11 @@ TEST_F(AppSource, ARestartedTargetComesBackIntoTheDeviceItsReaderKeptOpen)
         DeviceReader reader(name, Native());
         ASSERT_TRUE(WaitFor([&] { return reader.Size() > 0; }, kWatchdog));
         const auto from = Clock::now();
-        Reap(Spawn({Copy(program_), Tones(kTargetLeft, kTargetRight), "1.0", "0", "400"}));
+        // Tones of 2 s: under ThreadSanitizer with a core busy a capture's start cost 0.6 s of one.
+        Reap(Spawn({Copy(program_), Tones(kTargetLeft, kTargetRight), "2.0", "0", "400"}));
         ASSERT_TRUE(WaitForText(err, "[app] gone")) << err();
         std::this_thread::sleep_for(milliseconds(600));
-        Reap(Spawn({Copy(program_), Tones(kOtherLeft, kOtherRight), "1.0", "0", "400"}));
+        Reap(Spawn({Copy(program_), Tones(kOtherLeft, kOtherRight), "2.0", "0", "400"}));
         ASSERT_TRUE(WaitForText(err, "[app] gone", 2)) << err();
         std::this_thread::sleep_for(milliseconds(300));
         heard = reader.Stop();
@@ -493,8 +494,9 @@ TEST_F(AppSource, ARestartedTargetComesBackIntoTheDeviceItsReaderKeptOpen)
     EXPECT_GT(PowerDb(one, kTargetLeft), PowerDb(one, kOtherLeft) + 30);
     EXPECT_GT(PowerDb(two, kOtherLeft), PowerDb(two, kTargetLeft) + 30);
     EXPECT_GT(static_cast<double>(runs[1].first - runs[0].second), 0.4 * kRate) << "silence between the runs";
-    EXPECT_GT(static_cast<double>(runs[0].second - runs[0].first), 0.5 * kRate);
-    EXPECT_GT(static_cast<double>(runs[1].second - runs[1].first), 0.5 * kRate);
+    // What a start costs of the first sound is a figure (bench/app_restart.py); half the tone is a watchdog.
+    EXPECT_GT(static_cast<double>(runs[0].second - runs[0].first), 1.0 * kRate);
+    EXPECT_GT(static_cast<double>(runs[1].second - runs[1].first), 1.0 * kRate);
 }
 
 TEST_F(AppSource, AServerThatRefusesTheDeviceGetsAnErrLineAndStatus1)
