@@ -162,10 +162,11 @@ TEST_F(AppFollow, ARestartOfTheProgramIsOneStreamWithEachRunWhereItPlayed)
     EXPECT_GT(tone(0, 440), tone(0, 660) + 30) << Describe(runs);
     EXPECT_GT(tone(1, 660), tone(1, 440) + 30) << Describe(runs);
     // Each run from its start to its end: what a process's start costs of its first sound is a
-    // figure (bench/app_restart.py), which a busy machine makes longer; half the tone is a watchdog.
-    // Each tone plays 2 s: under ThreadSanitizer with a core busy a capture took 0.6 s to start.
-    EXPECT_GT(runs[0].second - runs[0].first, 1.0 * kRate) << Describe(runs);
-    EXPECT_GT(runs[1].second - runs[1].first, 1.0 * kRate) << Describe(runs);
+    // figure (bench/app_restart.py), which a busy machine makes longer: a watchdog.
+    // Each tone plays 2 s: under ThreadSanitizer with a core busy a capture took up to 1.02 s to
+    // start (an undisturbed one, some 50 ms); a quarter of the tone is what must be left.
+    EXPECT_GT(runs[0].second - runs[0].first, 0.5 * kRate) << Describe(runs);
+    EXPECT_GT(runs[1].second - runs[1].first, 0.5 * kRate) << Describe(runs);
     // PipeWire's PulseAudio server itself loses stretches of a monitored stream for any client
     // (see the continuity tests), so there the holes are its own.
     if (ToolCapturesNatively(Kind()) || Kind() == ServerKind::PulseAudio) {

@@ -494,9 +494,10 @@ TEST_F(AppSource, ARestartedTargetComesBackIntoTheDeviceItsReaderKeptOpen)
     EXPECT_GT(PowerDb(one, kTargetLeft), PowerDb(one, kOtherLeft) + 30);
     EXPECT_GT(PowerDb(two, kOtherLeft), PowerDb(two, kTargetLeft) + 30);
     EXPECT_GT(static_cast<double>(runs[1].first - runs[0].second), 0.4 * kRate) << "silence between the runs";
-    // What a start costs of the first sound is a figure (bench/app_restart.py); half the tone is a watchdog.
-    EXPECT_GT(static_cast<double>(runs[0].second - runs[0].first), 1.0 * kRate);
-    EXPECT_GT(static_cast<double>(runs[1].second - runs[1].first), 1.0 * kRate);
+    // What a start costs of the first sound is a figure (bench/app_restart.py); under ThreadSanitizer
+    // with a core busy it was up to 1.02 s: a quarter of the tone is what must be left.
+    EXPECT_GT(static_cast<double>(runs[0].second - runs[0].first), 0.5 * kRate);
+    EXPECT_GT(static_cast<double>(runs[1].second - runs[1].first), 0.5 * kRate);
 }
 
 TEST_F(AppSource, AServerThatRefusesTheDeviceGetsAnErrLineAndStatus1)
